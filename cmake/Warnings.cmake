@@ -1,0 +1,11 @@
+# Common compile settings for every target of the project.
+add_library(orlo_settings INTERFACE)
+target_compile_options(orlo_settings INTERFACE -Wall -Wextra -Wno-unused-parameter)
+if(ORLO_SANITIZE)
+  target_compile_options(orlo_settings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(orlo_settings INTERFACE -fsanitize=address,undefined)
+endif()
+if(WIN32)
+  # No MinGW runtime DLLs next to the program: everything is linked in.
+  target_link_options(orlo_settings INTERFACE -static -static-libgcc -static-libstdc++)
+endif()

@@ -1,0 +1,168 @@
+#pragma once
+// VPNManager: the one stateful object of the program. It owns the live configuration,
+// the proxy-core process, the connection state and everything the page shows.
+//
+// Lock discipline: one non-re-entrant mutex `mu` guards every field that changes
+// after construction. It is never held across a network request, a process start,
+// kill or wait, a sleep, or a call into another locking method: copy under the
+// lock, act after it, lock again to store the outcome. Configuration saves happen
+// under it. The paths and the token never change and are read without it.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "manager/manager_state.h"
+#include "models/app_config.h"
+#include "platform/platform.h"
+
+namespace orlo {
+
+// The shell's exit action (may be empty).
+using QuitFn = std::function<void()>;
+
+// Timings and addresses the program fixes; tests shorten or move them.
+struct ManagerOptions {
+    int controllerPort = 19090;
+    int controllerAttempts = 30;
+    std::chrono::milliseconds controllerAttemptTimeout{600};
+    std::chrono::milliseconds controllerPause{200};
+    std::chrono::milliseconds tunSwitchPause{300};
+    std::chrono::milliseconds trafficReconnectPause{1000};
+    std::chrono::milliseconds quotaPeriod{30000};
+    std::chrono::milliseconds quotaTimeout{8000};
+    bool startQuotaLoop = true;
+    // Overrides for tests; empty means: from the platform.
+    std::string exePathOverride;
+    std::string appDataOverride;
+    bool appDataOverrideSet = false;
+};
+
+#ifdef _WIN32
+inline constexpr char kCoreExeName[] = "brevane-core.exe";
+#else
+inline constexpr char kCoreExeName[] = "brevane-core";
+#endif
+inline constexpr int kMixedPort = 17890;
+
+class VPNManager {
+public:
+    VPNManager(Platform& platform, ManagerOptions options);
+    ~VPNManager();
+    VPNManager(const VPNManager&) = delete;
+    VPNManager& operator=(const VPNManager&) = delete;
+
+    // --- Snapshot -----------------------------------------------------------------
+    ManagerState Snapshot();
+
+    // --- Connection lifecycle --------------------------------------------------
+    void Connect(const QuitFn& quit);
+    void Disconnect();
+    void ToggleTun(bool enabled, const QuitFn& quit);
+
+    // --- Controller client -------------------------------------------------------
+    void SwitchMode(const std::string& mode);
+    void ReloadRules();
+    void TestLatency();
+    std::vector<ConnectionItem> FetchConnections();
+
+    // --- Quota -------------------------------------------------------------------
+    void RefreshQuota();
+
+    // --- Local control API ------------------------------------------------------
+    // Returns the page URL, or an empty URL and the error text.
+    struct LocalUI {
+        std::string url;
+        std::string error;
+    };
+    LocalUI StartLocalUI(const QuitFn& quit);
+
+    // --- Immutable after construction (read without the lock) -----------------
+    const std::string& exePath() const { return exePath_; }
+    const std::string& exeDir() const { return exeDir_; }
+    const std::string& dataDir() const { return dataDir_; }
+    const std::string& configPath() const { return configPath_; }
+    const std::string& yamlPath() const { return yamlPath_; }
+    const std::string& authNonce() const { return authNonce_; }
+    // The per-run secret of the core's controller (never stored on disk).
+    const std::string& controllerSecret() const { return controllerSecret_; }
+    const ManagerOptions& options() const { return options_; }
+    Platform& platform() { return platform_; }
+
+    // Reads isConnected under the lock.
+    bool connected();
+    // A copy of the live configuration, taken under the lock.
+    AppConfig configCopy();
+    // Applies `change` to the live configuration under the lock (nothing else locks).
+    void updateConfig(const std::function<void(AppConfig&)>& change);
+
+    // Starts the quota loop on a thread of its own (done by NewVPNManager).
+    void startQuotaLoop();
+
+private:
+    friend std::unique_ptr<VPNManager> NewVPNManager(Platform&, ManagerOptions);
+    friend class ManagerTestAccess;
+
+    // Lifecycle helpers.
+    void connectWorker();
+    void failConnect(const std::string& message);
+    std::string ensureAssets();
+    void stopCore();
+    void watchCore(std::shared_ptr<ChildProcess> process, std::uint64_t generation);
+
+    // Controller helpers.
+    std::string waitForController();
+    std::string setGlobalProxySelection();
+    void startTrafficStream();
+
+    // Quota.
+    void quotaLoop();
+
+    Platform& platform_;
+    const ManagerOptions options_;
+
+    std::mutex mu;
+
+    std::string exePath_;
+    std::string exeDir_;
+    std::string dataDir_;
+    std::string configPath_;
+    std::string yamlPath_;
+
+    // --- guarded by mu ---
+    AppConfig config;
+    std::shared_ptr<ChildProcess> coreCmd;
+    std::uint64_t coreGeneration = 0;
+    bool isConnected = false;
+    bool isBusy = false;
+    std::string statusMsg;
+    std::string errorMsg;
+    std::optional<std::int64_t> latencyMs;
+    std::int64_t upSpeed = 0;
+    std::int64_t downSpeed = 0;
+    std::shared_ptr<const std::string> quotaRaw;
+    std::string quotaErr;
+    std::function<void()> trafficStop;
+    // --- end of guarded fields ---
+
+    std::string authNonce_;
+    std::string controllerSecret_;
+
+    std::atomic<bool> shuttingDown_{false};
+};
+
+// Builds the one manager: folders, configuration, stale-proxy clean-up, orphaned-core
+// kill, token, quota loop. Never fails.
+std::unique_ptr<VPNManager> NewVPNManager(Platform& platform, ManagerOptions options = {});
+
+// 32 lowercase hex characters from 16 random bytes of the platform's source.
+std::string makeToken(Platform& platform);
+
+}  // namespace orlo

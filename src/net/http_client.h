@@ -1,0 +1,77 @@
+#pragma once
+// HTTP clients of the program.
+//  - httpRequest / httpStreamLines: plain HTTP/1.1 to the core's controller on
+//    127.0.0.1, with a time-out covering each whole exchange, and a line stream
+//    that a CancelToken ends at once, even while blocked in a read.
+//  - fetchUrl: one GET of an http or https URL (the quota document), following
+//    redirects, with a total time-out and a body cap.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orlo::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string target = "/";  // path and query
+    Headers headers;           // added as given
+    std::string body;          // sent when not empty (or when method needs it)
+};
+
+struct HttpResponse {
+    int status = 0;
+    std::string body;
+};
+
+// One exchange with host:port. Returns nullopt on a transport failure or time-out
+// (the reason in *error when given).
+std::optional<HttpResponse> httpRequest(const std::string& host, int port, const HttpRequest& request,
+                                        std::chrono::milliseconds timeout, std::string* error = nullptr);
+
+// Cancels a stream from any thread. Copies share one state.
+class CancelToken {
+public:
+    CancelToken();
+    void cancel() const;
+    bool cancelled() const;
+    // Registers the action that aborts the I/O in flight; runs it at once when
+    // already cancelled. Used by the stream itself.
+    void onCancel(std::function<void()> abort) const;
+    void clearOnCancel() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// GET `target` and hand every line of the reply body (LF-terminated, a CR before
+// the LF dropped, the last line needs none) to onLine, whatever the status. Returns
+// when the reply ends or fails, when the token is cancelled, or at a line longer
+// than maxLine bytes (LF included). No time-out: only cancelling ends a quiet stream.
+void httpStreamLines(const std::string& host, int port, const std::string& target, const Headers& headers,
+                     const CancelToken& cancel, const std::function<void(std::string_view line)>& onLine,
+                     std::size_t maxLine = 65536);
+
+struct FetchResult {
+    bool replied = false;  // false: transport failure, time-out or bad URL
+    int status = 0;
+    std::string body;      // at most maxBody bytes
+    std::string error;
+};
+
+// GET an http:// or https:// URL; follows up to maxRedirects redirects; the time-out
+// covers the whole exchange including redirects. Sends no headers of its own beyond
+// what HTTP needs (Host and the like).
+FetchResult fetchUrl(const std::string& url, std::chrono::milliseconds timeout, std::size_t maxBody,
+                     int maxRedirects = 10);
+
+}  // namespace orlo::net

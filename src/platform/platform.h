@@ -1,0 +1,73 @@
+#pragma once
+// The one way the portable core reaches the operating system. Windows, POSIX and the
+// tests' recording fake each implement it; nothing else in the core includes an OS
+// header. Every call is best effort and safe from any thread unless it says otherwise.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orlo {
+
+// A child process started by the platform. Owning the object does not keep the
+// process alive; destroying it releases the handle only.
+class ChildProcess {
+public:
+    virtual ~ChildProcess() = default;
+    // Ends the process forcefully. Harmless when it has already ended.
+    virtual void terminate() = 0;
+    // Blocks until the process has ended. Any number of threads may wait at once.
+    virtual void wait() = 0;
+    // Waits at most `timeout`; true when the process has ended.
+    virtual bool waitFor(std::chrono::milliseconds timeout) = 0;
+};
+
+struct ProcessSpec {
+    std::string path;               // full path of the executable
+    std::vector<std::string> args;  // arguments after the program name
+    std::string logPath;            // stdout and stderr go here; empty: discarded
+};
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // --- Folders and identity -------------------------------------------------
+    // Full path of the running executable; empty when it cannot be determined.
+    virtual std::string executablePath() = 0;
+    // The user's roaming application-data folder (AppData); empty when undefined.
+    virtual std::string appDataFolder() = 0;
+    // Fills `out` from the operating system's cryptographic random source.
+    virtual bool randomBytes(unsigned char* out, std::size_t n) = 0;
+
+    // --- System proxy -----------------------------------------------------------
+    virtual void applySystemProxy(bool enable, int port) = 0;
+    virtual void cleanupStaleSystemProxy(int port) = 0;
+
+    // --- Launch at login ------------------------------------------------------
+    virtual bool getLaunchAtLogin() = 0;
+    virtual void setLaunchAtLogin(bool enabled, const std::string& exePath) = 0;
+
+    // --- Elevation ------------------------------------------------------------
+    virtual bool isElevated() = 0;
+    // True when the elevated copy was launched.
+    virtual bool relaunchAsAdmin(const std::string& exePath, const std::string& args) = 0;
+
+    // --- The proxy core ----------------------------------------------------------
+    // Starts a program hidden (no window) with both output streams to spec.logPath.
+    // On failure returns null and sets `error` to the platform's description.
+    virtual std::unique_ptr<ChildProcess> startHidden(const ProcessSpec& spec,
+                                                      std::string& error) = 0;
+    // Kills every process of the core's image name and waits for the kill to finish.
+    virtual void killOrphanCore() = 0;
+
+    // --- Desktop ----------------------------------------------------------------
+    // Opens a URL in the user's default browser; does not wait.
+    virtual void openUrl(const std::string& url) = 0;
+};
+
+// The platform of the running program (Windows or POSIX), made on first use.
+Platform& systemPlatform();
+
+}  // namespace orlo

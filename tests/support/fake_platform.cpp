@@ -1,0 +1,68 @@
+#include "support/fake_platform.h"
+
+namespace orlo::testing {
+
+std::vector<std::string> FakePlatform::calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+}
+
+void FakePlatform::clearCalls() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+}
+
+std::vector<std::string> FakePlatform::callsStartingWith(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (auto& c : calls())
+        if (c.rfind(prefix, 0) == 0) out.push_back(c);
+    return out;
+}
+
+void FakePlatform::record(std::string line) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(line));
+}
+
+std::string FakePlatform::executablePath() { return exePath; }
+std::string FakePlatform::appDataFolder() { return appData; }
+
+bool FakePlatform::randomBytes(unsigned char* out, std::size_t n) {
+    // Deterministic but different on every call, so tests can tell tokens apart.
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(counter_ * 31 + i * 7 + 1);
+    ++counter_;
+    return true;
+}
+
+void FakePlatform::applySystemProxy(bool enable, int port) {
+    record(std::string("applySystemProxy ") + (enable ? "true " : "false ") + std::to_string(port));
+}
+void FakePlatform::cleanupStaleSystemProxy(int port) {
+    record("cleanupStaleSystemProxy " + std::to_string(port));
+}
+bool FakePlatform::getLaunchAtLogin() { return launchAtLogin; }
+void FakePlatform::setLaunchAtLogin(bool enabled, const std::string& path) {
+    record(std::string("setLaunchAtLogin ") + (enabled ? "true " : "false ") + path);
+    launchAtLogin = enabled;
+}
+bool FakePlatform::isElevated() { return elevated; }
+bool FakePlatform::relaunchAsAdmin(const std::string& path, const std::string& args) {
+    record("relaunchAsAdmin " + path + " " + args);
+    return relaunchResult;
+}
+std::unique_ptr<ChildProcess> FakePlatform::startHidden(const ProcessSpec& spec, std::string& error) {
+    std::string line = "startHidden " + spec.path;
+    for (auto& a : spec.args) line += " " + a;
+    record(line);
+    if (startHiddenImpl) return startHiddenImpl(spec, error);
+    error = startError;
+    return nullptr;
+}
+void FakePlatform::killOrphanCore() {
+    record("killOrphanCore");
+    if (killOrphanCoreImpl) killOrphanCoreImpl();
+}
+void FakePlatform::openUrl(const std::string& url) { record("openUrl " + url); }
+
+}  // namespace orlo::testing

@@ -1,0 +1,54 @@
+#pragma once
+// A recording Platform for tests: every call is appended to `calls` as one line
+// ("applySystemProxy true 17890", "killOrphanCore", ...), and its answers are knobs.
+// Process starts are delegated to `startHiddenImpl` when set (real processes),
+// otherwise they fail with `startError`.
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace orlo::testing {
+
+class FakePlatform : public Platform {
+public:
+    // Knobs.
+    std::string exePath = "/opt/orlo/OrloVPN";
+    std::string appData;
+    bool elevated = false;
+    bool relaunchResult = false;
+    bool launchAtLogin = false;
+    std::string startError = "cannot start in tests";
+    std::function<std::unique_ptr<ChildProcess>(const ProcessSpec&, std::string&)> startHiddenImpl;
+    std::function<void()> killOrphanCoreImpl;
+
+    // The record.
+    std::vector<std::string> calls() const;
+    void clearCalls();
+    // Lines of `calls` that start with `prefix`.
+    std::vector<std::string> callsStartingWith(const std::string& prefix) const;
+
+    std::string executablePath() override;
+    std::string appDataFolder() override;
+    bool randomBytes(unsigned char* out, std::size_t n) override;
+    void applySystemProxy(bool enable, int port) override;
+    void cleanupStaleSystemProxy(int port) override;
+    bool getLaunchAtLogin() override;
+    void setLaunchAtLogin(bool enabled, const std::string& exePath) override;
+    bool isElevated() override;
+    bool relaunchAsAdmin(const std::string& exePath, const std::string& args) override;
+    std::unique_ptr<ChildProcess> startHidden(const ProcessSpec& spec, std::string& error) override;
+    void killOrphanCore() override;
+    void openUrl(const std::string& url) override;
+
+private:
+    void record(std::string line);
+    mutable std::mutex mu_;
+    std::vector<std::string> calls_;
+    unsigned counter_ = 0;
+};
+
+}  // namespace orlo::testing
