@@ -1,0 +1,121 @@
+// The Platform of the native Linux program. It exists so the whole program and its
+// tests run on the development machines: the desktop's proxy settings are left
+// alone (there is no one system proxy on Linux desktops), launch at login is an XDG
+// autostart entry, and there is no elevated relaunch.
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "util/paths.h"
+
+namespace orlo {
+namespace {
+
+std::string envOrEmpty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+// ~/.config/autostart/orlo-vpn.desktop, or empty when there is no home folder.
+std::string autostartEntryPath() {
+    std::string base = envOrEmpty("XDG_CONFIG_HOME");
+    if (base.empty()) {
+        const std::string home = envOrEmpty("HOME");
+        if (home.empty()) return {};
+        base = home + "/.config";
+    }
+    return base + "/autostart/orlo-vpn.desktop";
+}
+
+// Quotes a path for the Exec key of a desktop entry.
+std::string desktopExecQuote(const std::string& path) {
+    std::string out = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+class PosixPlatform final : public Platform {
+public:
+    std::string executablePath() override {
+        std::error_code ec;
+        auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+        return ec ? std::string() : p.string();
+    }
+    // AppData when set (as on Windows, which also lets tests move the data folder),
+    // else the XDG configuration folder.
+    std::string appDataFolder() override {
+        std::string v = envOrEmpty("AppData");
+        if (!v.empty()) return v;
+        v = envOrEmpty("XDG_CONFIG_HOME");
+        if (!v.empty()) return v;
+        const std::string home = envOrEmpty("HOME");
+        return home.empty() ? std::string() : home + "/.config";
+    }
+    bool randomBytes(unsigned char* out, std::size_t n) override {
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t got = getrandom(out + done, n - done, 0);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            done += static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+    void applySystemProxy(bool, int) override {}
+    void cleanupStaleSystemProxy(int) override {}
+    bool getLaunchAtLogin() override {
+        const std::string path = autostartEntryPath();
+        std::error_code ec;
+        return !path.empty() && std::filesystem::is_regular_file(path, ec);
+    }
+    void setLaunchAtLogin(bool enabled, const std::string& exePath) override {
+        const std::string path = autostartEntryPath();
+        if (path.empty()) return;
+        std::error_code ec;
+        if (!enabled) {
+            std::filesystem::remove(path, ec);
+            return;
+        }
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+        std::ofstream out(path, std::ios::trunc);
+        out << "[Desktop Entry]\nType=Application\nName=Orlo VPN\nExec=" << desktopExecQuote(exePath) << "\n";
+    }
+    bool isElevated() override { return geteuid() == 0; }
+    bool relaunchAsAdmin(const std::string&, const std::string&) override { return false; }
+    std::unique_ptr<ChildProcess> startHidden(const ProcessSpec& spec, std::string& error) override {
+        return startHiddenProcess(spec, error);
+    }
+    void killOrphanCore() override { killProcessesByImageName("brevane-core"); }
+    void openUrl(const std::string& url) override;
+};
+
+// xdg-open, started detached; the outcome is not waited for.
+void PosixPlatform::openUrl(const std::string& url) {
+    ProcessSpec spec;
+    spec.path = "/usr/bin/xdg-open";
+    spec.args = {url};
+    std::string error;
+    startHiddenProcess(spec, error);
+}
+
+}  // namespace
+
+Platform& systemPlatform() {
+    static PosixPlatform platform;
+    return platform;
+}
+
+}  // namespace orlo

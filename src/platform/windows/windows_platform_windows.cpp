@@ -1,0 +1,74 @@
+// The Platform of the Windows program: forwards to the Windows integration
+// functions and to the hidden-process helpers.
+
+#include <windows.h>
+
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/windows/text_windows.h"
+#include "platform/windows/win_sys_windows.h"
+
+namespace orlo {
+namespace {
+
+// BCryptGenRandom bound from the system folder's bcrypt.dll on first use, so no
+// copy of the library beside the program or in the current folder is ever loaded.
+bool systemRandom(unsigned char* out, std::size_t n) {
+    using GenRandom = LONG(WINAPI*)(void*, unsigned char*, ULONG, ULONG);
+    static const GenRandom gen = [] {
+        HMODULE lib = LoadLibraryExW(L"bcrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        return lib ? reinterpret_cast<GenRandom>(reinterpret_cast<void*>(GetProcAddress(lib, "BCryptGenRandom")))
+                   : nullptr;
+    }();
+    constexpr ULONG kUseSystemPreferredRng = 0x00000002;
+    return gen && gen(nullptr, out, static_cast<ULONG>(n), kUseSystemPreferredRng) >= 0;
+}
+
+class WindowsPlatform final : public Platform {
+public:
+    std::string executablePath() override {
+        std::vector<wchar_t> buf(MAX_PATH);
+        for (;;) {
+            const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+            if (n == 0) return {};
+            if (n < buf.size()) return win::narrow(std::wstring(buf.data(), n));
+            if (buf.size() >= 32768) return {};
+            buf.resize(buf.size() * 2);
+        }
+    }
+    std::string appDataFolder() override {
+        const DWORD n = GetEnvironmentVariableW(L"AppData", nullptr, 0);
+        if (n == 0) return {};
+        std::wstring value(n, L'\0');
+        const DWORD got = GetEnvironmentVariableW(L"AppData", value.data(), n);
+        value.resize(got);
+        return win::narrow(value);
+    }
+    bool randomBytes(unsigned char* out, std::size_t n) override { return systemRandom(out, n); }
+    void applySystemProxy(bool enable, int port) override { win::applySystemProxy(enable, port); }
+    void cleanupStaleSystemProxy(int port) override { win::cleanupStaleSystemProxy(port); }
+    bool getLaunchAtLogin() override { return win::getLaunchAtLogin(); }
+    void setLaunchAtLogin(bool enabled, const std::string& exePath) override {
+        win::setLaunchAtLogin(enabled, exePath);
+    }
+    bool isElevated() override { return win::isElevated(); }
+    bool relaunchAsAdmin(const std::string& exePath, const std::string& args) override {
+        return win::relaunchAsAdmin(exePath, args);
+    }
+    std::unique_ptr<ChildProcess> startHidden(const ProcessSpec& spec, std::string& error) override {
+        return startHiddenProcess(spec, error);
+    }
+    void killOrphanCore() override { killProcessesByImageName("brevane-core.exe"); }
+    void openUrl(const std::string& url) override { win::openInDefaultBrowser(url); }
+};
+
+}  // namespace
+
+Platform& systemPlatform() {
+    static WindowsPlatform platform;
+    return platform;
+}
+
+}  // namespace orlo

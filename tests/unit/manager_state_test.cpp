@@ -1,0 +1,135 @@
+// The manager as built at start-up, and the JSON the page polls.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "manager/manager_state.h"
+#include "manager/vpn_manager.h"
+#include "support/fake_platform.h"
+#include "support/temp_dir.h"
+#include "util/paths.h"
+
+namespace orlo {
+namespace {
+
+using testing::FakePlatform;
+using testing::TempDir;
+
+class FreshManager : public ::testing::Test {
+protected:
+    FreshManager() {
+        platform.exePath = joinPath(exeDir.path(), "OrloVPN.exe");
+        platform.appData = appData.path();
+    }
+    std::unique_ptr<VPNManager> make() {
+        ManagerOptions options;
+        options.startQuotaLoop = false;
+        return NewVPNManager(platform, options);
+    }
+    TempDir exeDir;
+    TempDir appData;
+    FakePlatform platform;
+};
+
+TEST_F(FreshManager, StateJsonIsExactlyTheEighteenMembersInOrder) {
+    auto m = make();
+    EXPECT_EQ(EncodeManagerState(m->Snapshot()),
+              R"({"isConnected":false,"isBusy":false,"isElevated":false,"statusMessage":"未连接",)"
+              R"("errorMessage":"","latencyMs":null,"upSpeed":0,"downSpeed":0,"launchAtLogin":false,)"
+              R"("mode":"rule","tunEnabled":false,"allowLan":false,"bypassAppleCN":true,"blockQuic":true,)"
+              R"("customRules":[],"quota":null,"quotaError":"","connections":null})");
+}
+
+TEST_F(FreshManager, SnapshotAsksElevationAndLaunchAtLoginEveryTime) {
+    auto m = make();
+    EXPECT_FALSE(m->Snapshot().IsElevated);
+    platform.elevated = true;
+    platform.launchAtLogin = true;
+    const ManagerState s = m->Snapshot();
+    EXPECT_TRUE(s.IsElevated);
+    EXPECT_TRUE(s.LaunchAtLogin);
+}
+
+TEST_F(FreshManager, StartUpCleansTheStaleProxyThenKillsTheOrphanedCore) {
+    auto m = make();
+    EXPECT_EQ(platform.calls(), (std::vector<std::string>{"cleanupStaleSystemProxy 17890", "killOrphanCore"}));
+}
+
+TEST_F(FreshManager, FoldersComeFromAppDataOrFallBackToTheExecutableFolder) {
+    auto m = make();
+    EXPECT_EQ(m->exeDir(), exeDir.path());
+    EXPECT_EQ(m->dataDir(), joinPath(appData.path(), "OrloVPN"));
+    EXPECT_EQ(m->configPath(), joinPath(m->dataDir(), "app_config.json"));
+    EXPECT_EQ(m->yamlPath(), joinPath(m->dataDir(), "config.yaml"));
+    EXPECT_TRUE(testing::fileExists(m->dataDir()));
+
+    platform.appData.clear();
+    auto fallback = make();
+    EXPECT_EQ(fallback->dataDir(), joinPath(exeDir.path(), "OrloVPN"));
+    EXPECT_TRUE(testing::fileExists(fallback->dataDir()));
+}
+
+TEST_F(FreshManager, LoadsTheConfigurationFromTheDataFolder) {
+    std::filesystem::create_directories(fsPath(joinPath(appData.path(), "OrloVPN")));
+    testing::writeFile(joinPath(joinPath(appData.path(), "OrloVPN"), "app_config.json"),
+                       R"({"mode":"global","allowLan":true})");
+    auto m = make();
+    const ManagerState s = m->Snapshot();
+    EXPECT_EQ(s.Mode, "global");
+    EXPECT_TRUE(s.AllowLan);
+}
+
+TEST_F(FreshManager, TokensAreThirtyTwoLowercaseHexAndNewEveryRun) {
+    auto a = make();
+    auto b = make();
+    for (const std::string& t : {a->authNonce(), b->authNonce(), a->controllerSecret()}) {
+        EXPECT_EQ(t.size(), 32u);
+        EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
+    }
+    EXPECT_NE(a->authNonce(), b->authNonce());
+    EXPECT_NE(a->authNonce(), a->controllerSecret());
+}
+
+TEST(MakeToken, EncodesHighNibbleFirst) {
+    struct FixedBytes : FakePlatform {
+        bool randomBytes(unsigned char* out, std::size_t n) override {
+            for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(i == 0 ? 0xa5 : i);
+            return true;
+        }
+    } platform;
+    EXPECT_EQ(makeToken(platform), "a5010203040506070809" "0a0b0c0d0e0f");
+}
+
+TEST(EncodeManagerState, EmbedsTheQuotaDocumentAsAValue) {
+    ManagerState s;
+    s.LatencyMs = 180;
+    s.CustomRules = {{"a<b>&.com", "DIRECT"}};
+    s.Quota = std::make_shared<const std::string>(R"({"used_bytes":5,"reset_day":4,"extra":[1,2]})");
+    const auto j = nlohmann::json::parse(EncodeManagerState(s));
+    EXPECT_EQ(j["latencyMs"], 180);
+    EXPECT_EQ(j["quota"]["used_bytes"], 5);
+    EXPECT_EQ(j["quota"]["extra"], nlohmann::json::parse("[1,2]"));
+    EXPECT_EQ(j["customRules"][0]["pattern"], "a<b>&.com");
+    EXPECT_TRUE(j["connections"].is_null());
+    EXPECT_EQ(j.size(), 18u);
+}
+
+TEST(EncodeManagerState, QuotaBytesThatAreNotOneJsonValueBecomeNull) {
+    for (const char* bytes : {"{\"used_bytes\":", "not json", "{} {}", ""}) {
+        ManagerState s;
+        s.Quota = std::make_shared<const std::string>(bytes);
+        const std::string out = EncodeManagerState(s);
+        ASSERT_TRUE(nlohmann::json::accept(out)) << bytes;
+        EXPECT_TRUE(nlohmann::json::parse(out)["quota"].is_null()) << bytes;
+    }
+}
+
+TEST(EncodeConnectionItems, WritesAnArrayNeverNull) {
+    EXPECT_EQ(EncodeConnectionItems({}), "[]");
+    EXPECT_EQ(EncodeConnectionItems({{"a.com", "DomainSuffix", "PROXY"}}),
+              R"([{"host":"a.com","rule":"DomainSuffix","chain":"PROXY"}])");
+}
+
+}  // namespace
+}  // namespace orlo
