@@ -74,4 +74,10 @@ struct FetchResult {
 FetchResult fetchUrl(const std::string& url, std::chrono::milliseconds timeout, std::size_t maxBody,
                      int maxRedirects = 10);
 
+// Test hook: https also trusts the CA certificates of this PEM file, besides the
+// system's store; an empty path removes it again. Only the Linux build reads it; on
+// Windows the system's certificate store alone decides. Returns false when the file
+// is refused at once (missing or not PEM); the Windows build always returns false.
+bool setExtraTrustedCaFile(const std::string& pemPath);
+
 }  // namespace orlo::net

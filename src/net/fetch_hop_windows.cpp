@@ -1,0 +1,154 @@
+// One GET of fetchUrl on Windows, through WinHTTP and the system's TLS and
+// certificate store.
+//
+// The session is opened with WINHTTP_ACCESS_TYPE_NO_PROXY: the request goes straight
+// to the server. While connected, the user's system proxy points at our own core;
+// going through it would make the quota depend on the core being up (and fail with
+// a stale proxy setting after a crash), and the quota must be read whether or not a
+// connection is up.
+//
+// WinHTTP's own redirect handling is switched off: fetchUrl follows redirects itself,
+// so the limit and the resolution of relative locations are the same on every
+// platform. The deadline is enforced by setting every WinHTTP time-out to the time
+// left before each blocking call.
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "net/fetch_hop.h"
+#include "net/http_client.h"
+
+namespace orlo::net {
+
+bool setExtraTrustedCaFile(const std::string&) { return false; }
+
+namespace detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class InternetHandle {
+public:
+    explicit InternetHandle(HINTERNET h) : h_(h) {}
+    ~InternetHandle() {
+        if (h_) WinHttpCloseHandle(h_);
+    }
+    InternetHandle(const InternetHandle&) = delete;
+    InternetHandle& operator=(const InternetHandle&) = delete;
+    HINTERNET get() const { return h_; }
+    explicit operator bool() const { return h_ != nullptr; }
+
+private:
+    HINTERNET h_;
+};
+
+std::wstring widen(const std::string& utf8) {
+    if (utf8.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(std::max(n, 0)), L'\0');
+    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+    return out;
+}
+
+std::string narrow(const std::wstring& wide) {
+    if (wide.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                      nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(std::max(n, 0)), '\0');
+    if (n > 0)
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr,
+                            nullptr);
+    return out;
+}
+
+FetchHop failedHop(const char* operation, DWORD code) {
+    FetchHop hop;
+    hop.error = std::string(operation) + ": " +
+                (code == ERROR_WINHTTP_TIMEOUT ? std::string("timed out") : "WinHTTP error " + std::to_string(code));
+    return hop;
+}
+
+// Every WinHTTP time-out set to what is left of the deadline; false when none is.
+bool limitTo(HINTERNET request, Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    // 0 would mean "no time-out" to WinHTTP.
+    const int ms = static_cast<int>(std::clamp<long long>(left, 1, 0x7fffffff));
+    WinHttpSetTimeouts(request, ms, ms, ms, ms);
+    DWORD responseMs = static_cast<DWORD>(ms);
+    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseMs, sizeof responseMs);
+    return true;
+}
+
+int statusOf(HINTERNET request) {
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+        return 0;
+    return static_cast<int>(status);
+}
+
+std::string locationOf(HINTERNET request) {
+    DWORD size = 0;
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                        &size, WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
+    std::wstring value(size / sizeof(wchar_t), L'\0');
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX))
+        return {};
+    value.resize(size / sizeof(wchar_t));
+    return narrow(value);
+}
+
+void readBody(HINTERNET request, Clock::time_point deadline, std::size_t maxBody, std::string& body) {
+    char chunk[16 * 1024];
+    while (body.size() < maxBody && limitTo(request, deadline)) {
+        const DWORD want = static_cast<DWORD>(std::min(sizeof chunk, maxBody - body.size()));
+        DWORD got = 0;
+        // A failure or the deadline ends the body; what was read counts.
+        if (!WinHttpReadData(request, chunk, want, &got) || got == 0) return;
+        body.append(chunk, got);
+    }
+}
+
+}  // namespace
+
+FetchHop fetchOnce(const Url& url, Clock::time_point deadline, std::size_t maxBody) {
+    InternetHandle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                       WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) return failedHop("WinHttpOpen", GetLastError());
+    InternetHandle connection(
+        WinHttpConnect(session.get(), widen(url.host).c_str(), static_cast<INTERNET_PORT>(url.port), 0));
+    if (!connection) return failedHop("WinHttpConnect", GetLastError());
+    InternetHandle request(WinHttpOpenRequest(connection.get(), L"GET", widen(url.target).c_str(), nullptr,
+                                              WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                              url.https() ? WINHTTP_FLAG_SECURE : 0));
+    if (!request) return failedHop("WinHttpOpenRequest", GetLastError());
+
+    DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+    WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
+
+    if (!limitTo(request.get(), deadline)) return failedHop("send", ERROR_WINHTTP_TIMEOUT);
+    if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+        return failedHop("send", GetLastError());
+    if (!limitTo(request.get(), deadline)) return failedHop("receive", ERROR_WINHTTP_TIMEOUT);
+    if (!WinHttpReceiveResponse(request.get(), nullptr)) return failedHop("receive", GetLastError());
+
+    FetchHop hop;
+    hop.replied = true;
+    hop.status = statusOf(request.get());
+    hop.location = locationOf(request.get());
+    if (isRedirectStatus(hop.status) && !hop.location.empty()) return hop;
+    readBody(request.get(), deadline, maxBody, hop.body);
+    return hop;
+}
+
+}  // namespace detail
+
+}  // namespace orlo::net
