@@ -1,0 +1,103 @@
+'use strict';
+// The control page served by the native program, which drives the stand-in core:
+// every step is a click on the real page, and the outcome is what the page shows
+// (and what the program saved). Needs ORLO_VPN_BIN (the program or its bin folder);
+// skipped with the reason when it is not there.
+
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+
+const { launchBrowser, screenshot } = require('./support/browser');
+const { locateProgram, Program } = require('./support/program');
+
+const found = locateProgram();
+const skip = found.skip ? `end-to-end tests skipped: ${found.skip}` : false;
+
+// Waits until the element's text is `want`; on time-out the message shows what it was.
+async function waitText(page, id, want, timeout = 30000) {
+  try {
+    await page.waitForFunction(([i, w]) => document.getElementById(i).textContent === w, [id, want], { timeout });
+  } catch (e) {
+    const got = await page.evaluate((i) => document.getElementById(i).textContent, id);
+    const err = await page.evaluate(() => document.getElementById('mainErr').textContent);
+    throw new Error(`#${id} reads "${got}", not "${want}" (error line: "${err}")`);
+  }
+}
+
+// When skipped, one placeholder entry carries the reason, so the run's summary counts it.
+if (skip) it('control page on the native program', { skip }, () => {});
+else describe('control page on the native program', () => {
+  let browser;
+  let program;
+  let page;
+
+  before(async () => {
+    program = new Program(found);
+    const url = await program.start();
+    browser = await launchBrowser();
+    page = await browser.newPage();
+    await page.goto(url);
+    await page.waitForFunction(() => lastState !== null, null, { timeout: 10000 });
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (program) {
+      const how = await program.stop();
+      program.cleanup();
+      assert.equal(how.code, 0, `the program ends with status 0 on SIGTERM\n${program.output()}`);
+    }
+  });
+
+  it('starts idle', async () => {
+    await waitText(page, 'tvStatus', '未连接');
+    assert.equal(await page.textContent('#btnPower'), '开启');
+    assert.equal(await page.textContent('#latTxt'), '离线');
+    assert.equal(await page.textContent('#mainErr'), '');
+  });
+
+  it('connects through the power button and shows the connected state', async () => {
+    await page.click('#btnPower');
+    await waitText(page, 'tvStatus', '已连接');
+    assert.equal(await page.textContent('#btnPower'), '断开');
+    assert.equal(await page.isDisabled('#btnPower'), false);
+    assert.notEqual(await page.textContent('#latTxt'), '离线');
+    assert.equal(await page.textContent('#mainErr'), '');
+    assert.match(program.readFile('config.yaml'), /17890/);
+    await screenshot(page, 'e2e-connected');
+  });
+
+  it('switches the mode and saves it', async () => {
+    await page.click('#mGlobal');
+    await page.waitForFunction(() => document.getElementById('mGlobal').classList.contains('active'));
+    assert.equal(JSON.parse(program.readFile('app_config.json')).mode, 'global');
+    await page.click('#mRule');
+    await page.waitForFunction(() => document.getElementById('mRule').classList.contains('active'));
+    assert.equal(JSON.parse(program.readFile('app_config.json')).mode, 'rule');
+  });
+
+  it('adds and removes a rule from the rules dialog while connected', async () => {
+    await page.click('#btnRules');
+    await page.fill('#rulePat', '  e2e.example.com ');
+    await page.selectOption('#ruleAct', 'PROXY');
+    await page.click('#btnAddRule');
+    await page.waitForFunction(() => document.getElementById('rulesList').textContent.includes('e2e.example.com'));
+    assert.equal(await page.$eval('#rulesList .text', (e) => e.textContent), '[代理] e2e.example.com');
+    assert.equal(await page.inputValue('#rulePat'), '');
+    const saved = JSON.parse(program.readFile('app_config.json'));
+    assert.ok(JSON.stringify(saved).includes('e2e.example.com'), 'the rule is saved');
+
+    await page.click('#rulesList .item button');
+    await page.waitForFunction(() => document.getElementById('rulesList').textContent === '暂无自定义规则');
+    await page.click('#modalRules .js-close');
+    assert.equal(await page.textContent('#btnRules'), '附属规则 (0)');
+  });
+
+  it('disconnects through the power button', async () => {
+    await page.click('#btnPower');
+    await waitText(page, 'tvStatus', '未连接');
+    assert.equal(await page.textContent('#btnPower'), '开启');
+    assert.equal(await page.textContent('#latTxt'), '离线');
+    assert.equal(await page.textContent('#spUp'), '↑ 0 B/s');
+  });
+});
