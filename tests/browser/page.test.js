@@ -355,10 +355,12 @@ describe('control page', () => {
       { action: 'flags', bypassAppleCN: false, blockQuic: true },
     ]);
 
-    // A poll while the dialog is open leaves the boxes as they are.
-    await show(api, page, { bypassAppleCN: true, blockQuic: false });
+    // A poll while the dialog is open leaves the boxes and the rule list as they are.
+    await show(api, page, { bypassAppleCN: true, blockQuic: false, customRules: [{ pattern: 'elsewhere.com', action: 'DIRECT' }] });
     assert.equal(await page.isChecked('#chkApple'), false);
     assert.equal(await page.isChecked('#chkQuic'), true);
+    assert.equal(await text(page, 'rulesList'), '暂无自定义规则');
+    assert.equal(await text(page, 'btnRules'), '附属规则 (1)');
   });
 
   it('lists rules with markup characters literally and removes exactly the stored text', async (t) => {
