@@ -1,0 +1,40 @@
+#include "request_log.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace testcore {
+
+namespace {
+
+bool isAuthorization(const std::string& name) {
+    static const std::string key = "authorization";
+    return name.size() == key.size() && std::equal(name.begin(), name.end(), key.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+}
+
+}  // namespace
+
+void RequestLog::append(const LoggedRequest& request) {
+    nlohmann::json line = {{"method", request.method}, {"target", request.target}, {"authorization", nullptr}};
+    nlohmann::json headers = nlohmann::json::array();
+    for (const auto& [name, value] : request.headers) {
+        headers.push_back({name, value});
+        if (isAuthorization(name) && line["authorization"].is_null()) line["authorization"] = value;
+    }
+    line["headers"] = std::move(headers);
+    line["body"] = request.body;
+    const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+
+    std::lock_guard lock(mu_);
+    // Opened per request and closed again, so every line is on disk before the reply.
+    std::ofstream out(std::filesystem::path(std::u8string(path_.begin(), path_.end())),
+                      std::ios::binary | std::ios::app);
+    out << text;
+}
+
+}  // namespace testcore
