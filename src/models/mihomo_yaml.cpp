@@ -13,6 +13,7 @@ namespace {
 // Appends indented lines, each ended by a single line feed.
 class Lines {
 public:
+    explicit Lines(std::size_t expectedSize) { out_.reserve(expectedSize); }
     void add(int spaces, std::string_view text) {
         out_.append(static_cast<std::size_t>(spaces), ' ');
         out_.append(text);
@@ -199,7 +200,12 @@ void writeRules(Lines& out, const std::vector<std::string>& rules) {
 std::string BuildMihomoYAML(const AppConfig& config, const std::string& controllerSecret) {
     const Lists lists = buildLists(config);
     const bool extras = hasExtras(config);
-    Lines out;
+    // One allocation for the whole text: long rule lists would otherwise make the
+    // text grow by repeated copies.
+    std::size_t expected = 4096 + controllerSecret.size();
+    for (const std::string& rule : lists.rules) expected += rule.size() + 5;
+    for (const std::string& entry : lists.fakeIpFilter) expected += entry.size() + 9;
+    Lines out(expected);
     writeGeneral(out, config, controllerSecret);
     writeDns(out, lists.fakeIpFilter);
     writeTun(out, config.TunEnabled);

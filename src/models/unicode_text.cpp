@@ -1,6 +1,7 @@
 #include "models/unicode_text.h"
 
 #include <algorithm>
+#include <array>
 
 #include "models/unicode_tables.h"
 
@@ -16,6 +17,36 @@ bool inRanges(const CodeRange* ranges, std::size_t count, char32_t c) {
     const CodeRange* it =
         std::lower_bound(ranges, end, c, [](const CodeRange& r, char32_t v) { return r.last < v; });
     return it != end && it->first <= c;
+}
+
+char32_t searchLower(char32_t c) {
+    const CaseMapping* end = tables::kLowerCase + tables::kLowerCaseCount;
+    const CaseMapping* it = std::lower_bound(
+        tables::kLowerCase, end, c, [](const CaseMapping& m, char32_t v) { return m.from < v; });
+    return (it != end && it->from == c) ? it->to : c;
+}
+
+// Classes and lower case of the ASCII characters, derived once from the generated
+// tables so that the common case needs no search.
+enum : unsigned char { kSpaceBit = 1, kPrintableBit = 2, kControlBit = 4 };
+struct AsciiTable {
+    std::array<unsigned char, 128> classes{};
+    std::array<char32_t, 128> lower{};
+};
+
+const AsciiTable& ascii() {
+    static const AsciiTable table = [] {
+        AsciiTable t;
+        for (char32_t c = 0; c < 128; ++c) {
+            unsigned char& bits = t.classes[c];
+            if (inRanges(tables::kWhiteSpace, tables::kWhiteSpaceCount, c)) bits |= kSpaceBit;
+            if (inRanges(tables::kPrintable, tables::kPrintableCount, c)) bits |= kPrintableBit;
+            if (inRanges(tables::kControlOrSeparator, tables::kControlOrSeparatorCount, c)) bits |= kControlBit;
+            t.lower[c] = searchLower(c);
+        }
+        return t;
+    }();
+    return table;
 }
 
 bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
@@ -82,23 +113,22 @@ void appendUtf8(std::string& out, char32_t c) {
 }
 
 bool isWhiteSpace(char32_t c) {
+    if (c < 0x80) return ascii().classes[c] & kSpaceBit;
     return inRanges(tables::kWhiteSpace, tables::kWhiteSpaceCount, c);
 }
 
 bool isPrintable(char32_t c) {
-    return c == U' ' || inRanges(tables::kPrintable, tables::kPrintableCount, c);
+    if (c < 0x80) return c == U' ' || (ascii().classes[c] & kPrintableBit);
+    return inRanges(tables::kPrintable, tables::kPrintableCount, c);
 }
 
 bool isControlOrSeparator(char32_t c) {
+    if (c < 0x80) return ascii().classes[c] & kControlBit;
     return inRanges(tables::kControlOrSeparator, tables::kControlOrSeparatorCount, c);
 }
 
 char32_t toLower(char32_t c) {
-    if (c < 0x80) return (c >= U'A' && c <= U'Z') ? c + 32 : c;  // the common case, no search
-    const CaseMapping* end = tables::kLowerCase + tables::kLowerCaseCount;
-    const CaseMapping* it = std::lower_bound(
-        tables::kLowerCase, end, c, [](const CaseMapping& m, char32_t v) { return m.from < v; });
-    return (it != end && it->from == c) ? it->to : c;
+    return c < 0x80 ? ascii().lower[c] : searchLower(c);
 }
 
 std::string_view trimWhiteSpace(std::string_view text) {
