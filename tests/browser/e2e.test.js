@@ -6,11 +6,25 @@
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 
 const { launchBrowser, screenshot } = require('./support/browser');
 const { locateProgram, Program } = require('./support/program');
 
 const found = locateProgram();
+
+// What the stand-in core reports (its knobs file in the data folder, read when it
+// starts): rates, a latency, and recent connections, one host full of markup characters.
+const TRICKY_HOST = `cdn"<x>&'.example.net`;
+const CORE_KNOBS = {
+  defaultDelay: 87,
+  traffic: { up: 2048, down: 3 * 1048576, intervalMs: 200 },
+  connections: [
+    { id: '1', metadata: { host: TRICKY_HOST, destinationIP: '' }, chains: ['PROXY'], rule: 'Match' },
+    { id: '2', metadata: { host: 'video.example.org', destinationIP: '' }, chains: ['DIRECT'], rule: 'Match' },
+  ],
+};
 const skip = found.skip ? `end-to-end tests skipped: ${found.skip}` : false;
 
 // Waits until the element's text is `want`; on time-out the message shows what it was.
@@ -34,6 +48,8 @@ else describe('control page on the native program', () => {
   before(async () => {
     program = new Program(found);
     const url = await program.start();
+    fs.mkdirSync(program.dataDir, { recursive: true });
+    fs.writeFileSync(path.join(program.dataDir, 'testcore.json'), JSON.stringify(CORE_KNOBS));
     browser = await launchBrowser();
     page = await browser.newPage();
     await page.goto(url);
@@ -61,7 +77,9 @@ else describe('control page on the native program', () => {
     await waitText(page, 'tvStatus', '已连接');
     assert.equal(await page.textContent('#btnPower'), '断开');
     assert.equal(await page.isDisabled('#btnPower'), false);
-    assert.notEqual(await page.textContent('#latTxt'), '离线');
+    await waitText(page, 'latTxt', '87 ms', 10000);
+    await waitText(page, 'spUp', '↑ 2 KB/s', 10000);
+    await waitText(page, 'spDown', '↓ 3.0 MB/s', 10000);
     assert.equal(await page.textContent('#mainErr'), '');
     assert.match(program.readFile('config.yaml'), /17890/);
     await screenshot(page, 'e2e-connected');
@@ -91,6 +109,27 @@ else describe('control page on the native program', () => {
     await page.waitForFunction(() => document.getElementById('rulesList').textContent === '暂无自定义规则');
     await page.click('#modalRules .js-close');
     assert.equal(await page.textContent('#btnRules'), '附属规则 (0)');
+  });
+
+  it("makes one of the core's connections direct from the rules dialog", async () => {
+    await page.click('#btnRules');
+    await page.waitForFunction(() => document.querySelectorAll('#connsList .item').length === 2);
+    const hosts = await page.$$eval('#connsList .host', (els) => els.map((e) => e.textContent));
+    assert.deepEqual(hosts, [TRICKY_HOST, 'video.example.org']);
+
+    await page.click('#connsList .item:first-child button');
+    await page.waitForFunction(() => document.querySelectorAll('#rulesList .item').length === 1);
+    assert.equal(await page.$eval('#rulesList .text', (e) => e.textContent), `[直连] ${TRICKY_HOST}`);
+    const rules = JSON.parse(program.readFile('app_config.json')).customRules;
+    assert.deepEqual(rules, [{ pattern: TRICKY_HOST, action: 'DIRECT' }]);
+    // The rule edit reloads the core while connected; the connection stays up.
+    await page.evaluate(() => poll());
+    assert.equal(await page.textContent('#tvStatus'), '已连接');
+    await screenshot(page, 'e2e-rules-dialog');
+
+    await page.click('#rulesList .item button');
+    await page.waitForFunction(() => document.getElementById('rulesList').textContent === '暂无自定义规则');
+    await page.click('#modalRules .js-close');
   });
 
   it('disconnects through the power button', async () => {
