@@ -1,29 +1,89 @@
 #pragma once
 // Windows integration: system proxy, launch at login, elevation, single instance,
-// bringing a window forward. Best effort: every function answers with a plain value
-// or nothing, and never reports an error text.
+// bringing a window forward, opening a URL. Best effort: every function answers with
+// a plain value or nothing, never reports an error text, and is safe from any thread
+// (showNativeWindow on the window's own thread). Every system DLL is bound on first
+// use from the system folder (platform/windows/system_library_windows.h).
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include <windows.h>
 
+#include "platform/windows/handle_windows.h"
+
 namespace orlo::win {
 
+// --- Names the program fixes ----------------------------------------------------------
+inline constexpr wchar_t kInternetSettingsKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+// One entry per line of thought: loopback, the private ranges (172.2* is a single
+// wildcard covering 172.20.-172.29.), and WinINet's token for dotless host names.
+inline constexpr wchar_t kProxyBypassList[] =
+    L"localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.2*;172.30.*;172.31.*;192.168.*;<local>";
+inline constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+inline constexpr wchar_t kRunValueName[] = L"OrloVPN";
+inline constexpr wchar_t kSingleInstanceMutexName[] = L"Local\\OrloVPN_SingleInstance";
+inline constexpr wchar_t kMainWindowTitle[] = L"Orlo VPN";
+
+// WinINet options sent after every change of the proxy values, in this order.
+inline constexpr DWORD kInternetOptionSettingsChanged = 39;
+inline constexpr DWORD kInternetOptionRefresh = 37;
+
+// --- System proxy -----------------------------------------------------------------------
+// enable: ProxyEnable=1, ProxyServer="127.0.0.1:<port>", ProxyOverride=bypass list;
+// otherwise ProxyEnable=0 only. Then WinINet is told, both ways.
 void applySystemProxy(bool enable, int port);
+// Switches the proxy off only when it is on and points exactly at 127.0.0.1:<port>.
 void cleanupStaleSystemProxy(int port);
+
+// Where the proxy functions write and whom they tell. The defaults are the user's
+// Internet Settings key and WinINet; tests point them at a scratch key and a recorder.
+struct ProxySettingsTarget {
+    HKEY root = HKEY_CURRENT_USER;
+    std::wstring subkey = kInternetSettingsKey;
+    // Receives each WinINet option in turn; empty: InternetSetOptionW(null, option, null, 0).
+    std::function<void(DWORD option)> notify;
+};
+void applySystemProxy(const ProxySettingsTarget& target, bool enable, int port);
+void cleanupStaleSystemProxy(const ProxySettingsTarget& target, int port);
+
+// --- Launch at login --------------------------------------------------------------------
+// The Run value "OrloVPN" exists as a string and is not blank.
 bool getLaunchAtLogin();
+// On: writes "OrloVPN" = "\"<exePath>\"" (REG_SZ). Off: deletes the value.
 void setLaunchAtLogin(bool enabled, const std::string& exePath);
+
+// --- Elevation ------------------------------------------------------------------------
 bool isElevated();
+// ShellExecuteW "runas" of exePath with `arguments` (no parameter string at all when
+// empty), in exePath's folder. True when Windows accepted the start.
 bool relaunchAsAdmin(const std::string& exePath, const std::string& arguments);
 
+// --- Single instance --------------------------------------------------------------------
 struct SingleInstance {
-    HANDLE handle = nullptr;
-    bool ok = false;
+    UniqueHandle handle;  // the lock; keep it open while the program runs (may be empty)
+    bool ok = false;      // true: this process is the instance
 };
+// Takes the lock "Local\OrloVPN_SingleInstance". When another process holds it, the
+// window titled "Orlo VPN" is restored and brought to the front, and ok is false.
 SingleInstance createSingleInstanceMutex();
+// The same, but while the lock is held by someone else it keeps trying for up to
+// `waitForRelease` before giving up as above. The elevated copy that an exiting
+// instance starts with "--auto-connect" uses this to get past the lock that instance
+// still holds while it disconnects and shuts down.
+SingleInstance createSingleInstanceMutex(std::chrono::milliseconds waitForRelease);
+// The general form behind both, with the names as parameters (tests use their own).
+SingleInstance acquireInstanceLock(const wchar_t* mutexName, const wchar_t* windowTitle,
+                                   std::chrono::milliseconds waitForRelease,
+                                   std::chrono::milliseconds pollInterval = std::chrono::milliseconds(100));
+
+// Restores (if minimised), shows (if hidden) and raises `window`; null does nothing.
 void showNativeWindow(HWND window);
 
-// Opens a URL in the default browser: rundll32 url.dll,FileProtocolHandler URL.
+// --- Desktop ------------------------------------------------------------------------------
+// Opens a URL in the default browser: <system folder>\rundll32.exe
+// url.dll,FileProtocolHandler URL, without a console and without waiting.
 void openInDefaultBrowser(const std::string& url);
 
 }  // namespace orlo::win

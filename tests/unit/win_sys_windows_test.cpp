@@ -1,0 +1,329 @@
+// The Windows integration functions against the registry, named mutexes and windows
+// of the (throwaway) Wine prefix.
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <thread>
+
+#include "platform/windows/text_windows.h"
+#include "platform/windows/win_sys_windows.h"
+#include "support/temp_dir.h"
+#include "unit/win_test_support_windows.h"
+
+namespace orlo::win {
+namespace {
+
+using namespace orlo::testing::win;
+using orlo::testing::TempDir;
+
+const std::wstring kBypass = kProxyBypassList;
+
+// A scratch "Internet Settings" key and a recorder in place of WinINet.
+class ProxyFixture : public ::testing::Test {
+protected:
+    ProxyFixture() {
+        target.subkey = scratch.sub(L"Internet Settings");
+        target.notify = [this](DWORD option) { notified.push_back(option); };
+    }
+    std::optional<RawValue> value(const wchar_t* name) { return readRaw(HKEY_CURRENT_USER, target.subkey, name); }
+    void preset(const wchar_t* name, const RawValue& v) { writeRaw(HKEY_CURRENT_USER, target.subkey, name, v); }
+
+    ScratchKey scratch;
+    ProxySettingsTarget target;
+    std::vector<DWORD> notified;
+};
+
+const std::vector<DWORD> kBothNotifications = {39, 37};
+
+TEST_F(ProxyFixture, EnablingCreatesTheKeyWritesThreeValuesAndNotifiesInOrder) {
+    applySystemProxy(target, true, 17890);
+    EXPECT_EQ(value(L"ProxyEnable"), dwordValue(1));
+    EXPECT_EQ(value(L"ProxyServer"), stringValue(L"127.0.0.1:17890"));
+    EXPECT_EQ(value(L"ProxyOverride"), stringValue(kBypass));
+    EXPECT_EQ(kBypass.size(), 99u);
+    EXPECT_EQ(notified, kBothNotifications);
+
+    applySystemProxy(target, true, 17890);  // twice: same values, notified again
+    EXPECT_EQ(value(L"ProxyServer"), stringValue(L"127.0.0.1:17890"));
+    EXPECT_EQ(notified.size(), 4u);
+}
+
+TEST_F(ProxyFixture, DisablingWritesOnlyProxyEnableAndLeavesTheUsersServer) {
+    preset(L"ProxyEnable", dwordValue(1));
+    preset(L"ProxyServer", stringValue(L"proxy.corp.example:8080"));
+    preset(L"ProxyOverride", stringValue(L"*.corp"));
+    applySystemProxy(target, false, 17890);
+    EXPECT_EQ(value(L"ProxyEnable"), dwordValue(0));
+    EXPECT_EQ(value(L"ProxyServer"), stringValue(L"proxy.corp.example:8080"));
+    EXPECT_EQ(value(L"ProxyOverride"), stringValue(L"*.corp"));
+    EXPECT_EQ(notified, kBothNotifications);
+}
+
+TEST_F(ProxyFixture, AKeyThatCannotBeOpenedMeansNoWritesAndNoNotifications) {
+    ProxySettingsTarget broken = target;
+    broken.root = reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x7ffe1234));  // no such key handle
+    applySystemProxy(broken, true, 17890);
+    applySystemProxy(broken, false, 17890);
+    cleanupStaleSystemProxy(broken, 17890);
+    EXPECT_TRUE(notified.empty());
+}
+
+TEST_F(ProxyFixture, StaleCleanupOfAMissingKeyDoesNothingAndCreatesNothing) {
+    cleanupStaleSystemProxy(target, 17890);
+    EXPECT_FALSE(keyExists(HKEY_CURRENT_USER, target.subkey));
+    EXPECT_TRUE(notified.empty());
+}
+
+struct StaleCase {
+    const char* name;
+    std::optional<RawValue> enable;
+    std::optional<RawValue> server;
+    bool stale;
+};
+
+class StaleProxyTable : public ProxyFixture, public ::testing::WithParamInterface<StaleCase> {};
+
+TEST_P(StaleProxyTable, SwitchesOffOnlyOurOwnLeftover) {
+    const StaleCase& c = GetParam();
+    const RawValue overrideList = stringValue(L"leave-me");
+    preset(L"ProxyOverride", overrideList);
+    if (c.enable) preset(L"ProxyEnable", *c.enable);
+    if (c.server) preset(L"ProxyServer", *c.server);
+
+    cleanupStaleSystemProxy(target, 17890);
+
+    if (c.stale) {
+        EXPECT_EQ(value(L"ProxyEnable"), dwordValue(0));
+        EXPECT_EQ(notified, kBothNotifications);
+    } else {
+        EXPECT_EQ(value(L"ProxyEnable"), c.enable);
+        EXPECT_TRUE(notified.empty());
+    }
+    EXPECT_EQ(value(L"ProxyServer"), c.server);
+    EXPECT_EQ(value(L"ProxyOverride"), overrideList);
+}
+
+RawValue withTrailingJunk() {
+    // "127.0.0.1:17890" NUL "junk" NUL: read up to the first NUL.
+    std::wstring s = L"127.0.0.1:17890";
+    s.push_back(L'\0');
+    s += L"junk";
+    return stringValue(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StaleProxyTable,
+    ::testing::Values(
+        StaleCase{"ours", dwordValue(1), stringValue(L"127.0.0.1:17890"), true},
+        StaleCase{"qword_enable", qwordValue(1), stringValue(L"127.0.0.1:17890"), true},
+        StaleCase{"expand_sz_server", dwordValue(1), stringValue(L"127.0.0.1:17890", REG_EXPAND_SZ), true},
+        StaleCase{"text_after_nul", dwordValue(1), withTrailingJunk(), true},
+        StaleCase{"other_port", dwordValue(1), stringValue(L"127.0.0.1:17891"), false},
+        StaleCase{"localhost", dwordValue(1), stringValue(L"localhost:17890"), false},
+        StaleCase{"leading_blank", dwordValue(1), stringValue(L" 127.0.0.1:17890"), false},
+        StaleCase{"trailing_blank", dwordValue(1), stringValue(L"127.0.0.1:17890 "), false},
+        StaleCase{"per_protocol", dwordValue(1), stringValue(L"http=127.0.0.1:17890"), false},
+        StaleCase{"server_as_binary", dwordValue(1),
+                  RawValue{REG_BINARY, stringValue(L"127.0.0.1:17890").bytes}, false},
+        StaleCase{"enable_0", dwordValue(0), stringValue(L"127.0.0.1:17890"), false},
+        StaleCase{"enable_2", dwordValue(2), stringValue(L"127.0.0.1:17890"), false},
+        StaleCase{"enable_as_string", stringValue(L"1"), stringValue(L"127.0.0.1:17890"), false},
+        StaleCase{"server_missing", dwordValue(1), std::nullopt, false},
+        StaleCase{"enable_missing", std::nullopt, stringValue(L"127.0.0.1:17890"), false}),
+    [](const ::testing::TestParamInfo<StaleCase>& info) { return std::string(info.param.name); });
+
+// The public functions on the real key of the prefix, with the real WinINet calls.
+TEST(WinSystemProxyRealKey, OnThenOffThenStaleCleanup) {
+    SavedValue e(HKEY_CURRENT_USER, kInternetSettingsKey, L"ProxyEnable");
+    SavedValue s(HKEY_CURRENT_USER, kInternetSettingsKey, L"ProxyServer");
+    SavedValue o(HKEY_CURRENT_USER, kInternetSettingsKey, L"ProxyOverride");
+    auto real = [](const wchar_t* name) { return readRaw(HKEY_CURRENT_USER, kInternetSettingsKey, name); };
+
+    applySystemProxy(true, 17890);
+    EXPECT_EQ(real(L"ProxyEnable"), dwordValue(1));
+    EXPECT_EQ(real(L"ProxyServer"), stringValue(L"127.0.0.1:17890"));
+    EXPECT_EQ(real(L"ProxyOverride"), stringValue(kBypass));
+
+    applySystemProxy(false, 17890);
+    EXPECT_EQ(real(L"ProxyEnable"), dwordValue(0));
+    EXPECT_EQ(real(L"ProxyServer"), stringValue(L"127.0.0.1:17890"));
+
+    writeRaw(HKEY_CURRENT_USER, kInternetSettingsKey, L"ProxyEnable", dwordValue(1));
+    cleanupStaleSystemProxy(17890);
+    EXPECT_EQ(real(L"ProxyEnable"), dwordValue(0));
+}
+
+// --- Launch at login (the real Run key of the prefix; the value is put back) ------------
+
+class LaunchAtLoginFixture : public ::testing::Test {
+protected:
+    std::optional<RawValue> runValue() { return readRaw(HKEY_CURRENT_USER, kRunKey, kRunValueName); }
+    void preset(const RawValue& v) { writeRaw(HKEY_CURRENT_USER, kRunKey, kRunValueName, v); }
+    SavedValue saved{HKEY_CURRENT_USER, kRunKey, kRunValueName};
+};
+
+TEST_F(LaunchAtLoginFixture, OnWritesTheQuotedPathWholeAndOffDeletesIt) {
+    const std::string path = "C:\\Program Files\\Orlo VPN\\\xE5\xB7\xA5\xE5\x85\xB7\\OrloVPN.exe";  // 工具
+    setLaunchAtLogin(true, path);
+    EXPECT_EQ(runValue(), stringValue(L"\"C:\\Program Files\\Orlo VPN\\\u5DE5\u5177\\OrloVPN.exe\""));
+    EXPECT_TRUE(getLaunchAtLogin());
+
+    setLaunchAtLogin(false, path);
+    EXPECT_EQ(runValue(), std::nullopt);
+    EXPECT_FALSE(getLaunchAtLogin());
+
+    setLaunchAtLogin(false, path);  // nothing to delete: still off, no harm
+    EXPECT_FALSE(getLaunchAtLogin());
+}
+
+TEST_F(LaunchAtLoginFixture, ReadsAnyNonBlankStringAsOn) {
+    struct Case {
+        std::optional<RawValue> v;
+        bool on;
+    };
+    const Case cases[] = {
+        {std::nullopt, false},
+        {stringValue(L""), false},
+        {stringValue(L" \t "), false},
+        {stringValue(L"\"D:\\Old Install\\OrloVPN.exe\""), true},
+        {stringValue(L"%ProgramFiles%\\Orlo\\OrloVPN.exe", REG_EXPAND_SZ), true},
+        {dwordValue(1), false},
+        {RawValue{REG_BINARY, stringValue(L"C:\\x.exe").bytes}, false},
+    };
+    for (const Case& c : cases) {
+        deleteValue(HKEY_CURRENT_USER, kRunKey, kRunValueName);
+        if (c.v) preset(*c.v);
+        EXPECT_EQ(getLaunchAtLogin(), c.on) << "type " << (c.v ? c.v->type : 0);
+    }
+}
+
+// --- Single instance ----------------------------------------------------------------------
+
+using std::chrono::milliseconds;
+
+// A top-level window with a unique title, destroyed at the end of the test.
+class TitledWindow {
+public:
+    explicit TitledWindow(const std::wstring& title) {
+        hwnd_ = CreateWindowExW(0, L"STATIC", title.c_str(), WS_OVERLAPPEDWINDOW, 10, 10, 200, 100, nullptr, nullptr,
+                                GetModuleHandleW(nullptr), nullptr);
+    }
+    ~TitledWindow() {
+        if (hwnd_) DestroyWindow(hwnd_);
+    }
+    HWND get() const { return hwnd_; }
+
+private:
+    HWND hwnd_ = nullptr;
+};
+
+TEST(WinSingleInstance, FirstHoldsSecondIsRefusedAndTheLockVanishesWithTheHandle) {
+    const std::wstring name = L"Local\\" + uniqueName(L"OrloVPNTestLock");
+    SingleInstance first = acquireInstanceLock(name.c_str(), L"no such window", milliseconds(0));
+    ASSERT_TRUE(first.ok);
+    EXPECT_TRUE(first.handle);
+
+    SingleInstance second = acquireInstanceLock(name.c_str(), L"no such window", milliseconds(0));
+    EXPECT_FALSE(second.ok);
+    EXPECT_FALSE(second.handle);
+
+    first.handle.reset();
+    SingleInstance third = acquireInstanceLock(name.c_str(), L"no such window", milliseconds(0));
+    EXPECT_TRUE(third.ok);
+}
+
+TEST(WinSingleInstance, ARefusedStartRestoresAndRaisesTheFirstInstancesWindow) {
+    const std::wstring name = L"Local\\" + uniqueName(L"OrloVPNTestLock");
+    const std::wstring title = uniqueName(L"Orlo VPN test window");
+    TitledWindow window(title);
+    ASSERT_TRUE(window.get());
+    ShowWindow(window.get(), SW_MINIMIZE);
+    ASSERT_TRUE(IsIconic(window.get()));
+
+    SingleInstance first = acquireInstanceLock(name.c_str(), title.c_str(), milliseconds(0));
+    ASSERT_TRUE(first.ok);
+    SingleInstance second = acquireInstanceLock(name.c_str(), title.c_str(), milliseconds(0));
+    EXPECT_FALSE(second.ok);
+    EXPECT_FALSE(IsIconic(window.get()));
+    EXPECT_TRUE(IsWindowVisible(window.get()));
+    EXPECT_EQ(GetForegroundWindow(), window.get());
+}
+
+TEST(WinSingleInstance, AWaitingStartTakesOverWhenTheHolderLetsGo) {
+    const std::wstring name = L"Local\\" + uniqueName(L"OrloVPNTestLock");
+    SingleInstance holder = acquireInstanceLock(name.c_str(), L"no such window", milliseconds(0));
+    ASSERT_TRUE(holder.ok);
+    std::thread release([&] {
+        std::this_thread::sleep_for(milliseconds(300));
+        holder.handle.reset();
+    });
+    SingleInstance next = acquireInstanceLock(name.c_str(), L"no such window", milliseconds(10000), milliseconds(20));
+    release.join();
+    EXPECT_TRUE(next.ok);
+    EXPECT_TRUE(next.handle);
+    EXPECT_FALSE(holder.handle);  // taken only after the holder had let go
+}
+
+TEST(WinSingleInstance, AWaitingStartGivesUpWhenTheHolderStays) {
+    const std::wstring name = L"Local\\" + uniqueName(L"OrloVPNTestLock");
+    SingleInstance holder = acquireInstanceLock(name.c_str(), L"no such window", milliseconds(0));
+    ASSERT_TRUE(holder.ok);
+    SingleInstance next = acquireInstanceLock(name.c_str(), L"no such window", milliseconds(200), milliseconds(20));
+    EXPECT_FALSE(next.ok);
+    EXPECT_FALSE(next.handle);
+}
+
+TEST(WinShowNativeWindow, RestoresMinimisedAndShowsHiddenWindows) {
+    TitledWindow window(uniqueName(L"show test"));
+    ASSERT_TRUE(window.get());
+    ShowWindow(window.get(), SW_HIDE);
+    showNativeWindow(window.get());
+    EXPECT_TRUE(IsWindowVisible(window.get()));
+
+    ShowWindow(window.get(), SW_MINIMIZE);
+    showNativeWindow(window.get());
+    EXPECT_FALSE(IsIconic(window.get()));
+    EXPECT_EQ(GetForegroundWindow(), window.get());
+
+    showNativeWindow(nullptr);  // nothing to do, nothing happens
+}
+
+// --- Elevated relaunch (Wine starts the program without a consent prompt) ---------------
+
+class RelaunchFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = dir.file("with blank");
+        CreateDirectoryW(widen(folder).c_str(), nullptr);
+        exe = folder + "\\standin.exe";
+        ASSERT_TRUE(CopyFileW(standinPath().c_str(), widen(exe).c_str(), FALSE)) << "orlo_standin.exe missing";
+    }
+    // The stand-in's record, once it has written it.
+    std::string record() {
+        const std::string file = exe + ".args";
+        waitUntil([&] { return orlo::testing::fileExists(file); });
+        return orlo::testing::readFile(file);
+    }
+    TempDir dir;
+    std::string folder;
+    std::string exe;
+};
+
+TEST_F(RelaunchFixture, PassesTheArgumentsAndStartsInTheProgramsFolder) {
+    ASSERT_TRUE(relaunchAsAdmin(exe, "--auto-connect"));
+    EXPECT_EQ(record(), "--auto-connect\ncwd=" + folder + "\n");
+}
+
+TEST_F(RelaunchFixture, EmptyArgumentsPassNoParameterAtAll) {
+    ASSERT_TRUE(relaunchAsAdmin(exe, ""));
+    EXPECT_EQ(record(), "cwd=" + folder + "\n");
+}
+
+TEST_F(RelaunchFixture, AMissingProgramIsRefused) {
+    EXPECT_FALSE(relaunchAsAdmin(folder + "\\missing.exe", "--auto-connect"));
+}
+
+}  // namespace
+}  // namespace orlo::win

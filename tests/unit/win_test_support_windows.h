@@ -1,0 +1,163 @@
+#pragma once
+// Helpers for the Windows-only tests (run under Wine): scratch registry keys, saved
+// and restored real values, raw value access, message pumping, the stand-in program.
+
+#include <windows.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orlo::testing::win {
+
+// A raw registry value: its type and its bytes.
+struct RawValue {
+    DWORD type = REG_NONE;
+    std::vector<BYTE> bytes;
+    bool operator==(const RawValue&) const = default;
+};
+
+inline std::optional<RawValue> readRaw(HKEY root, const std::wstring& subkey, const std::wstring& name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, subkey.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return std::nullopt;
+    RawValue v;
+    DWORD size = 0;
+    LSTATUS rc = RegQueryValueExW(key, name.c_str(), nullptr, &v.type, nullptr, &size);
+    if (rc == ERROR_SUCCESS) {
+        v.bytes.resize(size);
+        rc = RegQueryValueExW(key, name.c_str(), nullptr, &v.type, v.bytes.data(), &size);
+        v.bytes.resize(size);
+    }
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS) return std::nullopt;
+    return v;
+}
+
+inline void writeRaw(HKEY root, const std::wstring& subkey, const std::wstring& name, const RawValue& v) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(root, subkey.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+        return;
+    RegSetValueExW(key, name.c_str(), 0, v.type, v.bytes.data(), static_cast<DWORD>(v.bytes.size()));
+    RegCloseKey(key);
+}
+
+inline void deleteValue(HKEY root, const std::wstring& subkey, const std::wstring& name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, subkey.c_str(), 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+    RegDeleteValueW(key, name.c_str());
+    RegCloseKey(key);
+}
+
+inline bool keyExists(HKEY root, const std::wstring& subkey) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, subkey.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+}
+
+inline RawValue dwordValue(DWORD d) {
+    RawValue v{REG_DWORD, std::vector<BYTE>(4)};
+    memcpy(v.bytes.data(), &d, 4);
+    return v;
+}
+
+inline RawValue qwordValue(unsigned long long q) {
+    RawValue v{REG_QWORD, std::vector<BYTE>(8)};
+    memcpy(v.bytes.data(), &q, 8);
+    return v;
+}
+
+// A string value as Windows stores it: UTF-16 with the terminating NUL counted.
+inline RawValue stringValue(const std::wstring& s, DWORD type = REG_SZ) {
+    RawValue v{type, std::vector<BYTE>((s.size() + 1) * sizeof(wchar_t))};
+    memcpy(v.bytes.data(), s.c_str(), v.bytes.size());
+    return v;
+}
+
+// A fresh key under HKCU\Software\OrloVPNTests, deleted with its subkeys afterwards.
+class ScratchKey {
+public:
+    ScratchKey() {
+        static int counter = 0;
+        path_ = L"Software\\OrloVPNTests\\" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(++counter);
+    }
+    ~ScratchKey() { RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str()); }
+    ScratchKey(const ScratchKey&) = delete;
+    ScratchKey& operator=(const ScratchKey&) = delete;
+    const std::wstring& path() const { return path_; }
+    std::wstring sub(const std::wstring& name) const { return path_ + L"\\" + name; }
+
+private:
+    std::wstring path_;
+};
+
+// Saves a real value (or its absence) and puts it back when the test ends.
+class SavedValue {
+public:
+    SavedValue(HKEY root, std::wstring subkey, std::wstring name)
+        : root_(root), subkey_(std::move(subkey)), name_(std::move(name)), saved_(readRaw(root_, subkey_, name_)) {}
+    ~SavedValue() {
+        if (saved_) writeRaw(root_, subkey_, name_, *saved_);
+        else deleteValue(root_, subkey_, name_);
+    }
+    SavedValue(const SavedValue&) = delete;
+    SavedValue& operator=(const SavedValue&) = delete;
+
+private:
+    HKEY root_;
+    std::wstring subkey_;
+    std::wstring name_;
+    std::optional<RawValue> saved_;
+};
+
+// Pumps this thread's messages until `done` answers true or `timeout` passes.
+inline bool pumpUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    }
+    return true;
+}
+
+// Waits (without pumping) until `done` answers true or `timeout` passes.
+inline bool waitUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The folder of the running test program.
+inline std::wstring programFolder() {
+    wchar_t buf[MAX_PATH * 4];
+    const DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH * 4);
+    std::wstring path(buf, n);
+    return path.substr(0, path.find_last_of(L"\\/"));
+}
+
+// The stand-in program built beside the tests (tests/wine/standin_windows.cpp).
+inline std::wstring standinPath() {
+    return programFolder() + L"\\orlo_standin.exe";
+}
+
+// A unique name for windows, classes and mutexes of one test.
+inline std::wstring uniqueName(const std::wstring& stem) {
+    static int counter = 0;
+    return stem + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
+}
+
+}  // namespace orlo::testing::win
