@@ -1,0 +1,278 @@
+// The tray icon: a hidden window on a thread of its own, the icon registered with the
+// shell, and a menu built fresh on every right click.
+
+#include "platform/windows/tray_windows.h"
+
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <thread>
+
+#include "platform/windows/resource_ids_windows.h"
+#include "platform/windows/system_library_windows.h"
+
+namespace orlo::win {
+namespace {
+
+// Our structure copies must match the SDK's byte for byte: the system reads them.
+static_assert(sizeof(pointW) == sizeof(POINT) && sizeof(pointW) == 8);
+static_assert(sizeof(msgW) == sizeof(MSG) && sizeof(msgW) == 48);
+static_assert(offsetof(msgW, lParam) == offsetof(MSG, lParam) && offsetof(msgW, pt) == offsetof(MSG, pt));
+static_assert(sizeof(wndClassExW) == sizeof(WNDCLASSEXW) && sizeof(wndClassExW) == 80);
+static_assert(offsetof(wndClassExW, lpszClassName) == offsetof(WNDCLASSEXW, lpszClassName));
+static_assert(offsetof(wndClassExW, hIconSm) == offsetof(WNDCLASSEXW, hIconSm));
+static_assert(sizeof(notifyIconDataW) == sizeof(NOTIFYICONDATAW) && sizeof(notifyIconDataW) == 976);
+static_assert(offsetof(notifyIconDataW, hWnd) == offsetof(NOTIFYICONDATAW, hWnd));
+static_assert(offsetof(notifyIconDataW, uCallbackMessage) == offsetof(NOTIFYICONDATAW, uCallbackMessage));
+static_assert(offsetof(notifyIconDataW, hIcon) == offsetof(NOTIFYICONDATAW, hIcon));
+static_assert(offsetof(notifyIconDataW, szTip) == offsetof(NOTIFYICONDATAW, szTip));
+static_assert(offsetof(notifyIconDataW, guidItem) == offsetof(NOTIFYICONDATAW, guidItem));
+static_assert(offsetof(notifyIconDataW, hBalloonIcon) == offsetof(NOTIFYICONDATAW, hBalloonIcon));
+
+constexpr wchar_t kUser32[] = L"user32.dll";
+constexpr wchar_t kShell32[] = L"shell32.dll";
+
+constexpr DWORD kNimAdd = 0;
+constexpr DWORD kNimDelete = 2;
+constexpr UINT kNifMessageIconTip = 7;  // NIF_MESSAGE | NIF_ICON | NIF_TIP
+constexpr UINT kMfString = 0;
+constexpr UINT kMfSeparator = 0x0800;
+constexpr UINT kTpmBottomAlignReturnCmd = 0x0120;
+constexpr wchar_t kTip[] = L"Orlo VPN";
+
+// The functions whose signatures carry our structure copies.
+using RegisterClassExFn = ATOM(WINAPI*)(const wndClassExW*);
+using GetMessageFn = BOOL(WINAPI*)(msgW*, HWND, UINT, UINT);
+using TranslateMessageFn = BOOL(WINAPI*)(const msgW*);
+using DispatchMessageFn = LRESULT(WINAPI*)(const msgW*);
+using GetCursorPosFn = BOOL(WINAPI*)(pointW*);
+using NotifyIconFn = BOOL(WINAPI*)(DWORD, notifyIconDataW*);
+
+BOOL notifyIcon(DWORD message, notifyIconDataW* data) {
+    static const auto fn = systemFunction<NotifyIconFn>(kShell32, "Shell_NotifyIconW");
+    return fn ? fn(message, data) : FALSE;
+}
+
+// The controller whose window this thread runs; one tray per thread.
+thread_local TrayController* currentTray = nullptr;
+
+// A popup menu, destroyed on every way out of showMenu.
+class MenuHandle {
+public:
+    explicit MenuHandle(HMENU menu) : menu_(menu) {}
+    ~MenuHandle() {
+        if (menu_) {
+            if (const auto destroy = ORLO_SYSTEM_FN(kUser32, DestroyMenu)) destroy(menu_);
+        }
+    }
+    MenuHandle(const MenuHandle&) = delete;
+    MenuHandle& operator=(const MenuHandle&) = delete;
+    HMENU get() const { return menu_; }
+
+private:
+    HMENU menu_;
+};
+
+// A callback must not take the tray thread down with it.
+void runGuarded(const std::function<void()>& fn) {
+    if (!fn) return;
+    try {
+        fn();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+TrayController::TrayController(Query isConnected, Action onShow, Action onToggle, Action onExit, Action onSessionEnd)
+    : isConnected(std::move(isConnected)),
+      onShow(std::move(onShow)),
+      onToggle(std::move(onToggle)),
+      onExit(std::move(onExit)),
+      onSessionEnd(std::move(onSessionEnd)) {}
+
+std::vector<TrayMenuEntry> TrayController::menuEntries() const {
+    bool connected = false;
+    if (isConnected) {
+        try {
+            connected = isConnected();
+        } catch (...) {
+        }
+    }
+    return {
+        {kMenuShow, L"显示主窗口", kMfString},
+        {kMenuToggle, connected ? L"断开连接" : L"立即连接", kMfString},
+        {0, L"", kMfSeparator},
+        {kMenuExit, L"退出 Orlo VPN", kMfString},
+    };
+}
+
+void TrayController::dispatchMenuChoice(UINT id) const {
+    switch (id) {
+        case kMenuShow: runGuarded(onShow); break;
+        case kMenuToggle: runGuarded(onToggle); break;
+        case kMenuExit: runGuarded(onExit); break;
+        default: break;  // 0: dismissed
+    }
+}
+
+void TrayController::showMenu(HWND window) {
+    const auto createPopup = ORLO_SYSTEM_FN(kUser32, CreatePopupMenu);
+    const auto append = ORLO_SYSTEM_FN(kUser32, AppendMenuW);
+    const auto track = ORLO_SYSTEM_FN(kUser32, TrackPopupMenu);
+    const auto foreground = ORLO_SYSTEM_FN(kUser32, SetForegroundWindow);
+    const auto post = ORLO_SYSTEM_FN(kUser32, PostMessageW);
+    static const auto cursorPos = systemFunction<GetCursorPosFn>(kUser32, "GetCursorPos");
+    if (!createPopup || !append || !track) return;
+
+    const MenuHandle menu(createPopup());
+    if (!menu.get()) return;
+    for (const TrayMenuEntry& e : menuEntries()) {
+        append(menu.get(), e.flags, e.id, e.flags == kMfSeparator ? nullptr : e.text.c_str());
+    }
+    pointW cursor{};
+    if (cursorPos) cursorPos(&cursor);
+    // Without the window in front, the menu would not close when the user clicks
+    // elsewhere.
+    if (foreground) foreground(window);
+    const UINT chosen = static_cast<UINT>(
+        track(menu.get(), kTpmBottomAlignReturnCmd, cursor.x, cursor.y, 0, window, nullptr));
+    // A message after the menu closes lets a second right click open it again at once.
+    if (post) post(window, WM_NULL, 0, 0);
+    dispatchMenuChoice(chosen);
+}
+
+void TrayController::addIcon() {
+    notifyIcon(kNimAdd, &nid);
+}
+
+void TrayController::deleteIcon() {
+    notifyIcon(kNimDelete, &nid);
+}
+
+void TrayController::run() {
+    static const auto registerClass = systemFunction<RegisterClassExFn>(kUser32, "RegisterClassExW");
+    static const auto getMessage = systemFunction<GetMessageFn>(kUser32, "GetMessageW");
+    static const auto translate = systemFunction<TranslateMessageFn>(kUser32, "TranslateMessage");
+    static const auto dispatch = systemFunction<DispatchMessageFn>(kUser32, "DispatchMessageW");
+    const auto createWindow = ORLO_SYSTEM_FN(kUser32, CreateWindowExW);
+    const auto loadImage = ORLO_SYSTEM_FN(kUser32, LoadImageW);
+    const auto registerMessage = ORLO_SYSTEM_FN(kUser32, RegisterWindowMessageW);
+    const auto filterMessage = ORLO_SYSTEM_FN(kUser32, ChangeWindowMessageFilterEx);
+
+    struct EndMark {
+        std::atomic<bool>& ended;
+        ~EndMark() { ended.store(true, std::memory_order_release); }
+    } endMark{ended_};
+    if (!registerClass || !getMessage || !translate || !dispatch || !createWindow) return;
+
+    currentTray = this;
+    const HINSTANCE module = GetModuleHandleW(nullptr);
+    wndClassExW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &TrayController::windowProc;
+    wc.hInstance = module;
+    wc.lpszClassName = kTrayWindowClass;
+    registerClass(&wc);  // fails harmlessly when an earlier tray registered it
+
+    // An ordinary hidden top-level window, never shown: unlike a message-only window
+    // it receives broadcasts (TaskbarCreated, the end-of-session messages).
+    const HWND window = createWindow(0, kTrayWindowClass, nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, module, nullptr);
+    if (!window) return;
+
+    // Explorer announces a restart (which drops every icon) with this broadcast. An
+    // elevated process must let it through explicitly: it comes from a lower level.
+    taskbarCreated_ = registerMessage ? registerMessage(L"TaskbarCreated") : 0;
+    if (taskbarCreated_ && filterMessage) filterMessage(window, taskbarCreated_, MSGFLT_ALLOW, nullptr);
+
+    nid = notifyIconDataW{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = window;
+    nid.uID = 1;
+    nid.uFlags = kNifMessageIconTip;
+    nid.uCallbackMessage = kTrayCallbackMessage;
+    nid.hIcon = loadImage ? static_cast<HICON>(loadImage(module, MAKEINTRESOURCEW(ORLO_IDI_APP), IMAGE_ICON, 16, 16, 0))
+                          : nullptr;
+    const std::wstring tip = kTip;
+    tip.copy(nid.szTip, std::min<std::size_t>(tip.size() + 1, 128));
+    nid.szTip[127] = L'\0';
+    hwnd_.store(window, std::memory_order_release);
+
+    addIcon();
+
+    msgW msg{};
+    while (static_cast<int>(getMessage(&msg, nullptr, 0, 0)) > 0) {
+        translate(&msg);
+        dispatch(&msg);
+    }
+    currentTray = nullptr;
+}
+
+void TrayController::Stop() {
+    const HWND window = hwnd();
+    if (!window) return;
+    if (stopped_.exchange(true)) return;  // the window may be gone and its handle reused
+    deleteIcon();                         // the icon vanishes now, before the thread reacts
+    if (const auto post = ORLO_SYSTEM_FN(kUser32, PostMessageW)) post(window, WM_CLOSE, 0, 0);
+}
+
+LRESULT CALLBACK TrayController::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    TrayController* tray = currentTray;
+    if (tray && tray->hwnd() == window) return tray->handle(window, message, wParam, lParam);
+    const auto defProc = ORLO_SYSTEM_FN(kUser32, DefWindowProcW);
+    return defProc ? defProc(window, message, wParam, lParam) : 0;
+}
+
+LRESULT TrayController::handle(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+        case WM_DESTROY:
+            deleteIcon();
+            if (const auto quit = ORLO_SYSTEM_FN(kUser32, PostQuitMessage)) quit(0);
+            return 0;
+        case WM_CLOSE:
+            if (const auto destroy = ORLO_SYSTEM_FN(kUser32, DestroyWindow)) destroy(window);
+            return 0;
+        case kTrayCallbackMessage:
+            // Classic notification form: lParam is the mouse message itself.
+            switch (static_cast<UINT>(lParam & 0xffffffff)) {
+                case WM_LBUTTONUP: runGuarded(onShow); break;
+                case WM_RBUTTONUP: showMenu(window); break;
+                default: break;
+            }
+            return 0;
+        case WM_QUERYENDSESSION:
+            // Never hold up a log-off; the work is done once it is certain (below).
+            return TRUE;
+        case WM_ENDSESSION:
+            // The session ends once every window has returned from this message, so
+            // what must happen first (switching the system proxy off) happens here.
+            if (wParam) runGuarded(onSessionEnd);
+            return 0;
+        default:
+            break;
+    }
+    if (taskbarCreated_ != 0 && message == taskbarCreated_) {
+        // The shell restarted and forgot every icon: add ours again, unless stopping.
+        if (!stopped_.load()) addIcon();
+        return 0;
+    }
+    const auto defProc = ORLO_SYSTEM_FN(kUser32, DefWindowProcW);
+    return defProc ? defProc(window, message, wParam, lParam) : 0;
+}
+
+std::shared_ptr<TrayController> StartTray(TrayController::Query isConnected, TrayController::Action onShow,
+                                          TrayController::Action onToggle, TrayController::Action onExit,
+                                          TrayController::Action onSessionEnd) {
+    auto tray = std::make_shared<TrayController>(std::move(isConnected), std::move(onShow), std::move(onToggle),
+                                                 std::move(onExit), std::move(onSessionEnd));
+    std::thread([tray] {
+        try {
+            tray->run();
+        } catch (...) {
+        }
+    }).detach();
+    return tray;
+}
+
+}  // namespace orlo::win
