@@ -15,4 +15,10 @@ std::string writeFileAtomically(const std::string& path, const std::string& byte
 // Returns an empty string on success, else a description.
 std::string replaceFile(const std::string& source, const std::string& target);
 
+// Test seam: the step at which writeFileAtomically behaves as if the operating
+// system had refused it (a full disk half-way through the data, a failed flush, a
+// refused replace). Tests only; not synchronised with writes on other threads.
+enum class AtomicWriteFault { none, midWrite, flush, replace };
+void setAtomicWriteFaultForTesting(AtomicWriteFault fault);
+
 }  // namespace orlo
