@@ -30,9 +30,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The folder of the running test program, where the build also puts testcore.
-std::string testProgramFolder();
-// The stand-in core built beside the tests.
-std::string testcorePath();
-
 }  // namespace orlo::testing

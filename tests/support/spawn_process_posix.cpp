@@ -11,8 +11,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "util/paths.h"
-
 extern char** environ;
 
 namespace orlo::testing {
@@ -66,14 +64,5 @@ void SpawnedProcess::kill() {
     ::kill(impl_->pid, SIGKILL);
     impl_->reap(0);
 }
-
-std::string testProgramFolder() {
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    return parentFolder(std::string(buf, static_cast<std::size_t>(n)));
-}
-
-std::string testcorePath() { return joinPath(testProgramFolder(), "testcore"); }
 
 }  // namespace orlo::testing

@@ -4,8 +4,6 @@
 
 #include <stdexcept>
 
-#include "util/paths.h"
-
 namespace orlo::testing {
 
 namespace {
@@ -15,15 +13,6 @@ std::wstring widen(const std::string& utf8) {
     const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(const std::wstring& wide) {
-    if (wide.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
-                                      nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
     return out;
 }
 
@@ -109,14 +98,5 @@ void SpawnedProcess::kill() {
     TerminateProcess(impl_->info.hProcess, 1);
     waitFor(std::chrono::milliseconds(10000));
 }
-
-std::string testProgramFolder() {
-    std::wstring buf(32768, L'\0');
-    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    buf.resize(n);
-    return parentFolder(narrow(buf));
-}
-
-std::string testcorePath() { return joinPath(testProgramFolder(), "testcore.exe"); }
 
 }  // namespace orlo::testing

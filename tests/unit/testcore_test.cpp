@@ -1,0 +1,322 @@
+// The stand-in core as a real process: its start-up checks, the controller
+// contract it answers, its knobs and its request log.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+#include <thread>
+
+#include "net/http_client.h"
+#include "platform/platform.h"
+#include "support/spawn_process.h"
+#include "support/temp_dir.h"
+#include "support/test_http_server.h"
+#include "util/paths.h"
+
+namespace orlo {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using orlo::testing::readFile;
+using orlo::testing::SpawnedProcess;
+using orlo::testing::writeFile;
+using Clock = std::chrono::steady_clock;
+
+// The stand-in core, built beside the test program.
+std::string corePath() {
+#ifdef _WIN32
+    const char* name = "testcore.exe";
+#else
+    const char* name = "testcore";
+#endif
+    return joinPath(parentFolder(systemPlatform().executablePath()), name);
+}
+
+// A port that was free a moment ago.
+int freePort() {
+    orlo::testing::TestHttpServer probe([](const auto&, auto&) {});
+    return probe.port();
+}
+
+std::string document(int port, const std::string& secret = "") {
+    std::string doc = "mixed-port: 17890\nallow-lan: false\nmode: rule\nlog-level: warning\n"
+                      "external-controller: 127.0.0.1:" + std::to_string(port) + "\n";
+    if (!secret.empty()) doc += "secret: \"" + secret + "\"\n";
+    doc += "\nproxies:\n"
+           "  - name: \"CloudCone-LA\"\n    type: vless\n    server: 127.0.0.1\n    port: 443\n"
+           "  - name: \"CloudCone-LA-HY2\"\n    type: hysteria2\n    server: 127.0.0.1\n    port: 443\n"
+           "\nproxy-groups:\n"
+           "  - name: \"PROXY\"\n    type: fallback\n    url: http://127.0.0.1/generate_204\n    interval: 120\n"
+           "    proxies:\n      - \"CloudCone-LA\"\n      - \"CloudCone-LA-HY2\"\n"
+           "  - name: \"PICK\"\n    type: select\n    proxies:\n      - \"CloudCone-LA\"\n      - DIRECT\n"
+           "\nrules:\n  - MATCH,PROXY\n";
+    return doc;
+}
+
+class Testcore : public ::testing::Test {
+protected:
+    // Writes the document (and knobs, when given) and starts the core.
+    void start(const std::string& doc, const json& knobs = nullptr) {
+        writeFile(config(), doc);
+        if (!knobs.is_null()) writeFile(home_.file("testcore.json"), knobs.dump());
+        core_ = std::make_unique<SpawnedProcess>(corePath(),
+                                                 std::vector<std::string>{"-d", home_.path(), "-f", config()},
+                                                 home_.file("core.log"));
+    }
+
+    // Starts the core on a fresh port and waits until its controller answers.
+    void startReady(const std::string& secret = "", const json& knobs = nullptr) {
+        port_ = freePort();
+        start(document(port_, secret), knobs);
+        const auto until = Clock::now() + 20s;
+        while (!orlo::testing::fileExists(home_.file("controller.port"))) {
+            ASSERT_LT(Clock::now(), until) << "testcore did not come up: " << log();
+            ASSERT_FALSE(core_->waitFor(20ms)) << "testcore ended: " << log();
+        }
+    }
+
+    std::optional<net::HttpResponse> call(const std::string& method, const std::string& target,
+                                          const std::string& body = "", const net::Headers& headers = {}) {
+        net::Headers h = headers;
+        if (!body.empty()) h.emplace_back("Content-Type", "application/json");
+        std::string error;
+        auto reply = net::httpRequest("127.0.0.1", port_, {method, target, h, body}, 5s, &error);
+        EXPECT_TRUE(reply) << method << " " << target << ": " << error;
+        return reply;
+    }
+
+    std::string config() const { return home_.file("config.yaml"); }
+    std::string log() const {
+        return orlo::testing::fileExists(home_.file("core.log")) ? readFile(home_.file("core.log")) : "";
+    }
+
+    orlo::testing::TempDir home_;
+    std::unique_ptr<SpawnedProcess> core_;
+    int port_ = 0;
+};
+
+TEST_F(Testcore, SecretIsRequiredAsABearerToken) {
+    startReady("s3cret");
+    struct Case {
+        const char* name;
+        net::Headers headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"no header", {}, 401},
+        {"wrong secret", {{"Authorization", "Bearer nope"}}, 401},
+        {"wrong scheme", {{"Authorization", "bearer s3cret"}}, 401},
+        {"bare secret", {{"Authorization", "s3cret"}}, 401},
+        {"right secret", {{"Authorization", "Bearer s3cret"}}, 200},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        for (const char* target : {"/version", "/", "/connections"}) {
+            auto reply = call("GET", target, "", tc.headers);
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, tc.status) << target;
+            if (tc.status == 401) {
+                EXPECT_EQ(reply->body, "{\"message\":\"Unauthorized\"}\n");
+            }
+        }
+    }
+}
+
+TEST_F(Testcore, ControllerListensOnlyAfterReadyAfterMs) {
+    const auto started = Clock::now();
+    port_ = freePort();
+    start(document(port_), {{"readyAfterMs", 1500}});
+    bool failedBefore = false;
+    std::optional<Clock::duration> readyAt;
+    while (!readyAt && Clock::now() - started < 20s) {
+        auto reply = net::httpRequest("127.0.0.1", port_, {"GET", "/version", {}, {}}, 200ms);
+        if (reply && reply->status == 200) readyAt = Clock::now() - started;
+        else failedBefore = true;
+        if (!readyAt) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(readyAt) << log();
+    EXPECT_TRUE(failedBefore);
+    EXPECT_GE(*readyAt, 1500ms);
+    const auto version = json::parse(call("GET", "/version")->body);
+    EXPECT_EQ(version["meta"], true);
+    EXPECT_TRUE(version["version"].is_string());
+}
+
+TEST_F(Testcore, TrafficStreamsKnobLinesThenRates) {
+    startReady("", {{"traffic", {{"up", 100}, {"down", 200}, {"intervalMs", 50}}},
+                    {"trafficLines", {"not json", "{\"up\":5}"}}});
+    std::vector<std::string> lines;
+    net::CancelToken token;
+    const auto began = Clock::now();
+    net::httpStreamLines("127.0.0.1", port_, "/traffic", {}, token, [&](std::string_view line) {
+        lines.emplace_back(line);
+        if (lines.size() == 4) token.cancel();
+    });
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "not json");
+    EXPECT_EQ(lines[1], "{\"up\":5}");
+    EXPECT_EQ(json::parse(lines[2]), json::parse(R"({"up":100,"down":200,"upTotal":100,"downTotal":200})"));
+    EXPECT_EQ(json::parse(lines[3]), json::parse(R"({"up":100,"down":200,"upTotal":200,"downTotal":400})"));
+    EXPECT_GE(Clock::now() - began, 150ms);  // one line per interval
+}
+
+TEST_F(Testcore, RequestsAreLoggedBeforeTheyAreAnswered) {
+    startReady("tok");
+    const net::Headers auth{{"Authorization", "Bearer tok"}};
+    call("PATCH", "/configs", R"({"mode":"global"})", auth);
+    call("GET", "/version");
+    const std::vector<std::string> expectedTargets{"/configs", "/version"};
+
+    std::istringstream in(readFile(home_.file("requests.log")));
+    std::vector<json> logged;
+    for (std::string line; std::getline(in, line);) logged.push_back(json::parse(line));
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0]["method"], "PATCH");
+    EXPECT_EQ(logged[0]["target"], "/configs");
+    EXPECT_EQ(logged[0]["authorization"], "Bearer tok");
+    EXPECT_EQ(logged[0]["body"], R"({"mode":"global"})");
+    EXPECT_NE(logged[0]["headers"].dump().find(R"(["Content-Type","application/json"])"), std::string::npos)
+        << logged[0]["headers"];
+    EXPECT_EQ(logged[1]["method"], "GET");
+    EXPECT_TRUE(logged[1]["authorization"].is_null());
+    EXPECT_EQ(logged[1]["body"], "");
+}
+
+struct ContractCase {
+    const char* method;
+    std::string target;
+    std::string body;
+    int status;
+    std::string reply;  // the exact body, "" for none
+};
+
+void expectReplies(const std::vector<ContractCase>& cases,
+                   const std::function<std::optional<net::HttpResponse>(const ContractCase&)>& send) {
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(std::string(tc.method) + " " + tc.target + " " + tc.body);
+        auto reply = send(tc);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, tc.status);
+        EXPECT_EQ(reply->body, tc.reply);
+    }
+}
+
+TEST_F(Testcore, ConfigsAnswerLikeTheRealCore) {
+    startReady();
+    const std::string other = home_.file("other.yaml");
+    writeFile(other, document(1, "changed"));
+    writeFile(home_.file("empty.yaml"), "");
+    writeFile(home_.file("tabs.yaml"), "proxies:\n\t- name: x\n");
+    auto putPath = [](const std::string& path) { return json{{"path", path}}.dump(); };
+    const std::string outside = joinPath(parentFolder(home_.path()), "outside.yaml");
+    expectReplies(
+        {
+            {"GET", "/", "", 200, "{\"hello\":\"mihomo\"}\n"},
+            {"PATCH", "/configs", R"({"mode":"Global"})", 204, ""},
+            {"GET", "/configs", "", 200,
+             "{\"allow-lan\":false,\"log-level\":\"warning\",\"mixed-port\":17890,\"mode\":\"global\","
+             "\"port\":0,\"socks-port\":0}\n"},
+            {"PATCH", "/configs", R"({"mode":"direct"})", 204, ""},
+            {"PATCH", "/configs", R"({"mode":"fast"})", 400, "{\"message\":\"Body invalid\"}\n"},
+            {"PATCH", "/configs", "mode=global", 400, "{\"message\":\"Body invalid\"}\n"},
+            {"PUT", "/configs?force=true", putPath("config.yaml"), 400,
+             "{\"message\":\"path is not a absolute path\"}\n"},
+            {"PUT", "/configs?force=true", putPath(outside), 400,
+             "{\"message\":\"path is not subpath of home directory\"}\n"},
+            {"PUT", "/configs?force=true", putPath(home_.file("missing.yaml")), 400, ""},
+            {"PUT", "/configs?force=true", putPath(home_.file("empty.yaml")), 400, ""},
+            {"PUT", "/configs?force=true", putPath(home_.file("tabs.yaml")), 400, ""},
+            {"PUT", "/configs?force=true", "{", 400, "{\"message\":\"Body invalid\"}\n"},
+            {"GET", "/connections", "", 200,
+             "{\"connections\":null,\"downloadTotal\":0,\"memory\":23456789,\"uploadTotal\":0}\n"},
+            {"GET", "/nowhere", "", 404, "404 page not found\n"},
+        },
+        [&](const ContractCase& tc) {
+            auto reply = call(tc.method, tc.target, tc.body);
+            // The parse errors carry the core's own words; only their form is fixed.
+            if (reply && tc.status == 400 && tc.reply.empty()) {
+                const auto j = json::parse(reply->body);
+                EXPECT_TRUE(j["message"].is_string() && !j["message"].get<std::string>().empty()) << reply->body;
+                reply->body.clear();
+            }
+            return reply;
+        });
+
+    // A good reload takes the new secret but keeps the controller where it is.
+    ASSERT_EQ(call("PUT", "/configs?force=true", putPath(other))->status, 204);
+    EXPECT_EQ(call("GET", "/version")->status, 401);
+    EXPECT_EQ(call("GET", "/version", "", {{"Authorization", "Bearer changed"}})->status, 200);
+    EXPECT_EQ(json::parse(call("GET", "/configs", "", {{"Authorization", "Bearer changed"}})->body)["mode"], "rule");
+}
+
+TEST_F(Testcore, ProxiesAndDelaysAnswerLikeTheRealCore) {
+    startReady("", {{"delays",
+                     {{"CloudCone-LA", 180},
+                      {"CloudCone-LA-HY2", {{"status", 504}}},
+                      {"PROXY", {{"status", 503}}},
+                      {"PICK", {{"delay", 10}, {"sleepMs", 400}}}}},
+                    {"connections", {{{"id", "1"}, {"rule", "Match"}, {"chains", {"CloudCone-LA", "PROXY"}}}}}});
+    const std::string probe = "&url=http://127.0.0.1/generate_204";
+    expectReplies(
+        {
+            {"PUT", "/proxies/GLOBAL", R"({"name":"PROXY"})", 204, ""},
+            {"PUT", "/proxies/GLOBAL", R"({"name":"REJECT"})", 204, ""},
+            {"PUT", "/proxies/GLOBAL", R"({"name":"proxy"})", 400,
+             "{\"message\":\"Selector update error: proxy not exist\"}\n"},
+            {"PUT", "/proxies/GLOBAL", R"({"nom":"PROXY"})", 400, "{\"message\":\"Body invalid\"}\n"},
+            {"PUT", "/proxies/PICK", R"({"name":"DIRECT"})", 204, ""},
+            {"PUT", "/proxies/PROXY", R"({"name":"CloudCone-LA"})", 400, "{\"message\":\"Must be a Selector\"}\n"},
+            {"PUT", "/proxies/NOPE", R"({"name":"PROXY"})", 404, "{\"message\":\"Resource not found\"}\n"},
+            {"GET", "/proxies/CloudCone-LA/delay?timeout=8000" + probe, "", 200, "{\"delay\":180}\n"},
+            {"GET", "/proxies/DIRECT/delay?timeout=8000" + probe, "", 200, "{\"delay\":120}\n"},
+            {"GET", "/proxies/CloudCone-LA/delay?timeout=100" + probe, "", 504, "{\"message\":\"Timeout\"}\n"},
+            {"GET", "/proxies/CloudCone-LA-HY2/delay?timeout=8000" + probe, "", 504, "{\"message\":\"Timeout\"}\n"},
+            {"GET", "/proxies/PROXY/delay?timeout=8000" + probe, "", 503,
+             "{\"message\":\"An error occurred in the delay test\"}\n"},
+            {"GET", "/proxies/PICK/delay?timeout=8000" + probe, "", 200, "{\"delay\":10}\n"},
+            {"GET", "/proxies/PICK/delay?timeout=300" + probe, "", 504, "{\"message\":\"Timeout\"}\n"},
+            {"GET", "/proxies/CloudCone-LA/delay?timeout=40000" + probe, "", 400, "{\"message\":\"Body invalid\"}\n"},
+            {"GET", "/proxies/CloudCone-LA/delay?timeout=abc" + probe, "", 400, "{\"message\":\"Body invalid\"}\n"},
+            {"GET", "/proxies/CloudCone-LA/delay?url=x", "", 400, "{\"message\":\"Body invalid\"}\n"},
+            {"GET", "/proxies/Nowhere/delay?timeout=8000" + probe, "", 404,
+             "{\"message\":\"Resource not found\"}\n"},
+            {"GET", "/connections", "", 200,
+             "{\"connections\":[{\"chains\":[\"CloudCone-LA\",\"PROXY\"],\"id\":\"1\",\"rule\":\"Match\"}],"
+             "\"downloadTotal\":0,\"memory\":23456789,\"uploadTotal\":0}\n"},
+        },
+        [&](const ContractCase& tc) { return call(tc.method, tc.target, tc.body); });
+
+    const auto global = json::parse(call("GET", "/proxies/GLOBAL")->body);
+    EXPECT_EQ(global["now"], "REJECT");
+    EXPECT_EQ(global["all"], json({"DIRECT", "REJECT", "CloudCone-LA", "CloudCone-LA-HY2", "PROXY", "PICK"}));
+    EXPECT_EQ(json::parse(call("GET", "/proxies/PICK")->body)["now"], "DIRECT");
+}
+
+TEST_F(Testcore, ADocumentThatDoesNotParseEndsTheCoreWithStatus1) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;  // nullopt: no file at all
+    };
+    for (const Case& tc : {Case{"missing", std::nullopt}, Case{"empty", ""}, Case{"tab indent", "dns:\n\tenable: true\n"}}) {
+        SCOPED_TRACE(tc.name);
+        orlo::testing::TempDir home;
+        const std::string path = home.file("config.yaml");
+        if (tc.text) writeFile(path, *tc.text);
+        SpawnedProcess core(corePath(), {"-d", home.path(), "-f", path}, home.file("core.log"));
+        EXPECT_EQ(core.waitFor(20s), 1);
+        EXPECT_NE(readFile(home.file("core.log")).find("Parse config error"), std::string::npos);
+        EXPECT_FALSE(orlo::testing::fileExists(home.file("controller.port")));
+    }
+}
+
+TEST_F(Testcore, ExitAfterMsEndsTheCoreWithTheGivenStatus) {
+    start(document(freePort()), {{"exitAfterMs", 300}, {"exitCode", 3}});
+    EXPECT_EQ(core_->waitFor(20s), 3);
+    EXPECT_NE(log().find("testcore: starting"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orlo
