@@ -1,3 +1,85 @@
-// PLACEHOLDER until the Windows shell lands: keeps the build linking.
+// The Windows program's entry point: start-up, hand-over to the window host, shutdown.
+//
+// Start-up: the single-instance lock, the command line, the one VPNManager, the
+// once-only quit, the local control server, then the window host (AppShell), which
+// shows the page in our web-view window, an Edge/Chrome app window or the default
+// browser, and returns when the program is to end. Shutdown: Disconnect, then the lock
+// is released, then the process ends with status 0 -- on every path.
+
 #include <windows.h>
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return 0; }
+
+#include <memory>
+#include <string>
+
+#include "manager/vpn_manager.h"
+#include "platform/platform.h"
+#include "platform/windows/app_shell_windows.h"
+#include "platform/windows/text_windows.h"
+#include "platform/windows/webview_host_windows.h"
+#include "platform/windows/win_sys_windows.h"
+#include "util/command_line.h"
+#include "util/paths.h"
+
+namespace {
+
+using namespace orlo;
+
+// What the shell may do with the manager; it never sees the manager itself.
+win::ConnectionControl connectionOf(VPNManager& manager) {
+    return win::ConnectionControl{
+        [&manager] { return manager.connected(); },
+        [&manager](const win::QuitAction& quit) { manager.Connect(quit); },
+        [&manager] { manager.Disconnect(); },
+    };
+}
+
+// Our web-view window with the options the page needs; none without a runtime.
+std::unique_ptr<win::WebView> createMainWebView(const VPNManager& manager) {
+    win::WebViewOptions options;
+    options.title = win::kMainWindowTitle;
+    options.width = 420;
+    options.height = 650;
+    options.userDataFolder = win::widen(joinPath(manager.dataDir(), "webview2"));
+    options.developerFeatures = false;
+    return win::WebView::create(options);
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    // First of all: nothing loaded implicitly from here on (delay-loaded or by a
+    // system DLL on our behalf) may come from the current folder, which anyone who
+    // hands the user a shortcut or a download folder controls.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+
+    // The command line is read before the lock is taken (reading it touches nothing):
+    // "--auto-connect" is what an exiting instance passes to the elevated copy of
+    // itself, and that copy must wait for the exiting instance to release the lock
+    // instead of giving up at once. Any other start is refused at once while another
+    // instance runs, and brings that one's window forward.
+    const bool autoConnect = hasAutoConnectSwitch(win::commandLineArguments(GetCommandLineW()));
+    win::SingleInstance instance =
+        autoConnect ? win::createSingleInstanceMutex(win::kRelaunchLockWait) : win::createSingleInstanceMutex();
+    if (!instance.ok) return 0;  // nothing read, nothing touched, no clean-up
+
+    // Never freed: threads (quota loop, local server, tray) use it until the process ends.
+    std::unique_ptr<VPNManager> manager = NewVPNManager(systemPlatform());
+    VPNManager& m = *manager;
+
+    win::ShellEnvironment environment;
+    environment.createWebView = [&m] { return createMainWebView(m); };
+    win::AppShell shell(connectionOf(m), std::move(environment));
+
+    const VPNManager::LocalUI ui = m.StartLocalUI(shell.quitAction());
+    if (ui.error.empty() && !ui.url.empty()) shell.runWindowHost(ui.url, autoConnect);
+
+    // Shutdown, in reverse order of start-up: the connection (system proxy off, core
+    // stopped), then the lock -- last, so an elevated copy waiting for it starts only
+    // once this instance has let go of the core and the proxy.
+    m.Disconnect();
+    instance.handle.reset();
+    // End here rather than return: returning would run static destructors while the
+    // quota loop, the local server and the tray thread may still be using what they
+    // destroy.
+    ExitProcess(0);
+}

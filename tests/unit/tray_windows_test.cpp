@@ -106,7 +106,7 @@ TEST(TrayMenu, AChoiceRunsItsCallbackAndNothingElse) {
 
     TrayController bare({}, {}, {}, {});
     for (UINT id : {1001u, 1002u, 1003u}) bare.dispatchMenuChoice(id);  // absent callbacks: nothing
-    bare.Stop();  // no window yet: nothing
+    bare.Stop();  // never started: nothing to remove
     EXPECT_EQ(bare.hwnd(), nullptr);
 }
 
@@ -172,6 +172,16 @@ TEST_F(TrayFixture, StopEndsTheThreadAndASecondStopIsHarmless) {
     EXPECT_FALSE(IsWindow(window));
     tray->Stop();
     EXPECT_TRUE(tray->ended());
+}
+
+TEST(TrayStop, AStopBeforeTheWindowExistsKeepsTheIconFromStaying) {
+    // Whichever comes first, the window or the Stop: the thread ends, nothing remains.
+    for (int i = 0; i < 5; ++i) {
+        const auto tray = StartTray({}, {}, {}, {});
+        tray->Stop();
+        ASSERT_TRUE(waitUntil([&] { return tray->ended(); }));
+        EXPECT_TRUE(tray->hwnd() == nullptr || !IsWindow(tray->hwnd()));
+    }
 }
 
 TEST_F(TrayFixture, ACallbackMayStopTheTrayFromInside) {

@@ -300,12 +300,7 @@ protected:
         exe = folder + "\\standin.exe";
         ASSERT_TRUE(CopyFileW(standinPath().c_str(), widen(exe).c_str(), FALSE)) << "orlo_standin.exe missing";
     }
-    // The stand-in's record, once it has written it.
-    std::string record() {
-        const std::string file = exe + ".args";
-        waitUntil([&] { return orlo::testing::fileExists(file); });
-        return orlo::testing::readFile(file);
-    }
+    std::string record() { return standinRecord(exe); }
     TempDir dir;
     std::string folder;
     std::string exe;

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace orlo::testing::win {
 
 // A raw registry value: its type and its bytes.
@@ -152,6 +154,24 @@ inline std::wstring programFolder() {
 // The stand-in program built beside the tests (tests/wine/standin_windows.cpp).
 inline std::wstring standinPath() {
     return programFolder() + L"\\orlo_standin.exe";
+}
+
+// What the stand-in program at `exe` recorded about its start (see
+// tests/wine/standin_windows.cpp), once it is complete; empty if it never appears.
+inline std::string standinRecord(const std::string& exe,
+                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    std::string content;
+    waitUntil(
+        [&] {
+            try {
+                content = orlo::testing::readFile(exe + ".args");
+            } catch (...) {
+                content.clear();
+            }
+            return content.find("cwd=") != std::string::npos;
+        },
+        timeout);
+    return content;
 }
 
 // A unique name for windows, classes and mutexes of one test.

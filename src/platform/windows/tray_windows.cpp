@@ -167,6 +167,7 @@ void TrayController::run() {
     } endMark{ended_};
     if (!registerClass || !getMessage || !translate || !dispatch || !createWindow) return;
 
+    if (stopped_.load()) return;  // stopped before it began: no window, no icon
     currentTray = this;
     const HINSTANCE module = GetModuleHandleW(nullptr);
     wndClassExW wc{};
@@ -197,8 +198,15 @@ void TrayController::run() {
     const std::wstring tip = kTip;
     tip.copy(nid.szTip, std::min<std::size_t>(tip.size() + 1, 128));
     nid.szTip[127] = L'\0';
-    hwnd_.store(window, std::memory_order_release);
-
+    hwnd_.store(window);
+    // A Stop that found no window yet left its request in stopped_; honour it here, so
+    // a tray started just before the program quits does not linger. (Stop reads hwnd_
+    // after setting stopped_, so one side or both always see the other.)
+    if (stopped_.load()) {
+        if (const auto destroy = ORLO_SYSTEM_FN(kUser32, DestroyWindow)) destroy(window);
+        currentTray = nullptr;
+        return;
+    }
     addIcon();
 
     msgW msg{};
@@ -210,10 +218,11 @@ void TrayController::run() {
 }
 
 void TrayController::Stop() {
+    // Once only: after the first call the window may be gone and its handle reused.
+    if (stopped_.exchange(true)) return;
     const HWND window = hwnd();
-    if (!window) return;
-    if (stopped_.exchange(true)) return;  // the window may be gone and its handle reused
-    deleteIcon();                         // the icon vanishes now, before the thread reacts
+    if (!window) return;  // the tray thread sees stopped_ and shows nothing
+    deleteIcon();         // the icon vanishes now, before the thread reacts
     if (const auto post = ORLO_SYSTEM_FN(kUser32, PostMessageW)) post(window, WM_CLOSE, 0, 0);
 }
 

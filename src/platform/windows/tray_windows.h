@@ -85,7 +85,8 @@ public:
     TrayController& operator=(const TrayController&) = delete;
 
     // Removes the icon and ends the tray thread. Any thread, also from inside a
-    // callback; a second call does nothing. Before the window exists: nothing.
+    // callback; a second call does nothing. Called before the tray thread has made its
+    // window, it is remembered: the thread then ends without showing the icon.
     void Stop();
 
     // The body of the tray thread (StartTray runs it): window, icon, message loop.

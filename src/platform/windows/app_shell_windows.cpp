@@ -1,0 +1,174 @@
+#include "platform/windows/app_shell_windows.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <condition_variable>
+
+#include "platform/windows/app_window_windows.h"
+#include "platform/windows/session_end_windows.h"
+#include "platform/windows/system_library_windows.h"
+#include "platform/windows/text_windows.h"
+#include "platform/windows/win_sys_windows.h"
+
+namespace orlo::win {
+namespace {
+
+// Fired once by the tray's exit item in tray-only mode; the main thread waits on it.
+// Shared, because the tray (and its callbacks) outlive the wait.
+class ExitSignal {
+public:
+    void fire() {
+        std::lock_guard lock(mu_);
+        fired_ = true;
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return fired_; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool fired_ = false;
+};
+
+}  // namespace
+
+std::vector<std::string> commandLineArguments(const wchar_t* commandLine) {
+    const auto split = ORLO_SYSTEM_FN(L"shell32.dll", CommandLineToArgvW);
+    if (!split || !commandLine) return {};
+    int count = 0;
+    wchar_t** argv = split(commandLine, &count);
+    if (!argv) return {};
+    std::vector<std::string> args;
+    for (int i = 1; i < count; ++i) args.push_back(narrow(argv[i]));
+    LocalFree(argv);
+    return args;
+}
+
+AppShell::AppShell(ConnectionControl connection, ShellEnvironment environment)
+    : connection_(std::move(connection)), environment_(std::move(environment)) {
+    if (!environment_.findBrowser) environment_.findBrowser = &findChromiumAppBrowser;
+    if (!environment_.openInBrowser) environment_.openInBrowser = &openInDefaultBrowser;
+    if (!environment_.endProcess) environment_.endProcess = [] { ExitProcess(0); };
+}
+
+std::shared_ptr<TrayController> AppShell::tray() const {
+    std::lock_guard lock(cellsMu_);
+    return tray_;
+}
+
+WebView* AppShell::webView() const {
+    std::lock_guard lock(cellsMu_);
+    return webView_.get();
+}
+
+void AppShell::setTray(std::shared_ptr<TrayController> tray) {
+    std::lock_guard lock(cellsMu_);
+    tray_ = std::move(tray);
+}
+
+QuitAction AppShell::quitAction() {
+    return [this] { quit(); };
+}
+
+void AppShell::quit() {
+    // A caller arriving while the body runs blocks here until it has finished.
+    std::lock_guard once(quitMu_);
+    if (quitDone_) return;
+    quitDone_ = true;
+
+    connection_.disconnect();
+    // The cells as they are now, not as they were when quit was made.
+    const std::shared_ptr<TrayController> trayNow = tray();
+    WebView* const viewNow = webView();
+    if (trayNow) trayNow->Stop();
+    if (viewNow) {
+        // Only the UI thread may end its loop. Queued before the loop runs (an elevated
+        // relaunch during auto-connect), it takes effect as soon as the loop starts.
+        viewNow->dispatch([viewNow] { viewNow->terminate(); });
+        return;
+    }
+    // No loop to end: the process ends here; the system releases the instance lock.
+    environment_.endProcess();
+}
+
+bool AppShell::connected() const {
+    return connection_.isConnected && connection_.isConnected();
+}
+
+void AppShell::toggle() {
+    if (connected()) {
+        connection_.disconnect();
+    } else {
+        connection_.connect(quitAction());
+    }
+}
+
+void AppShell::runWindowHost(const std::string& pageUrl, bool autoConnect) {
+    std::unique_ptr<WebView> created = environment_.createWebView ? environment_.createWebView() : nullptr;
+    WebView* view = created.get();
+    {
+        // Filled at once: before the tray exists and before the page is loaded.
+        std::lock_guard lock(cellsMu_);
+        webView_ = std::move(created);
+    }
+    if (view) {
+        runWebViewMode(*view, pageUrl, autoConnect);
+    } else {
+        runFallbacks(pageUrl, autoConnect);
+    }
+}
+
+void AppShell::runWebViewMode(WebView& view, const std::string& pageUrl, bool autoConnect) {
+    mode_ = ShellMode::WebView;
+    WebView* const target = &view;
+    setTray(StartTray([this] { return connected(); },
+                      // Only the UI thread may touch the window.
+                      [target] { target->dispatch([target] { showNativeWindow(target->window()); }); },
+                      [this] { toggle(); }, quitAction(), [this] { connection_.disconnect(); }));
+    if (autoConnect) connection_.connect(quitAction());
+    view.setFixedSize(420, 650);
+    view.navigate(pageUrl);
+    view.run();
+    view.destroy();
+    if (const auto t = tray()) t->Stop();
+}
+
+void AppShell::runFallbacks(const std::string& pageUrl, bool autoConnect) {
+    if (autoConnect) connection_.connect(quitAction());
+    const std::string browser = environment_.findBrowser();
+    if (!browser.empty()) {
+        runAppWindowMode(browser, pageUrl);
+    } else {
+        runTrayOnlyMode(pageUrl);
+    }
+}
+
+void AppShell::runAppWindowMode(const std::string& browser, const std::string& pageUrl) {
+    mode_ = ShellMode::AppWindow;
+    const UniqueHandle process = startAppWindowBrowser(browser, pageUrl);
+    if (!process) return;  // a browser that cannot start counts as ended at once
+    // There is no tray in this mode, so a window of our own hears the log-off.
+    const SessionEndWatcher watcher([this] { connection_.disconnect(); });
+    waitWhileRunningMessages(process.get());
+}
+
+void AppShell::runTrayOnlyMode(const std::string& pageUrl) {
+    mode_ = ShellMode::TrayOnly;
+    if (pageUrl.rfind(kLocalPagePrefix, 0) == 0) environment_.openInBrowser(pageUrl);
+    const auto exitSignal = std::make_shared<ExitSignal>();
+    // The show item makes no check of the URL: it is the user's way to try again.
+    setTray(StartTray([this] { return connected(); }, [this, pageUrl] { environment_.openInBrowser(pageUrl); },
+                      [this] { toggle(); },
+                      [this, exitSignal] {
+                          connection_.disconnect();
+                          exitSignal->fire();
+                      },
+                      [this] { connection_.disconnect(); }));
+    exitSignal->wait();  // the tray stays until the process ends
+}
+
+}  // namespace orlo::win
