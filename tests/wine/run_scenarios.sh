@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Whole-program scenarios of the Windows program under Wine.
+#
+#   bash scripts/with-wine.sh bash tests/wine/run_scenarios.sh build/windows/bin
+#
+# (Started without a Wine environment, it puts itself under scripts/with-wine.sh.)
+# First checks the executable's form -- PE32+, GUI subsystem, imports from system
+# DLLs only -- then runs orlo_wine_scenarios.exe: the icon, manifest and version
+# resources; a second start while one runs; the elevated relaunch's wait for the
+# lock; app-window mode with a stand-in Edge; tray-only mode and its exit item; and,
+# with the stand-in core, auto-connect, the system proxy, log-off, exit.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+bin=$(cd "${1:?usage: run_scenarios.sh BIN_DIR}" && pwd)
+if [ -z "${WINEPREFIX:-}" ] || [ -z "${DISPLAY:-}" ]; then
+  exec bash "$root/scripts/with-wine.sh" bash "$0" "$bin" "${@:2}"
+fi
+
+for f in OrloVPN.exe orlo_wine_scenarios.exe orlo_standin.exe testcore.exe; do
+  [ -f "$bin/$f" ] || { echo "run_scenarios: $bin/$f is missing (build the windows preset first)" >&2; exit 1; }
+done
+
+echo "--- OrloVPN.exe: form and imports"
+dump=$(x86_64-w64-mingw32-objdump -p "$bin/OrloVPN.exe")
+grep -q 'Magic[[:space:]]*020b' <<<"$dump" || { echo "FAIL: not PE32+" >&2; exit 1; }
+grep -q 'Subsystem[[:space:]]*00000002' <<<"$dump" || { echo "FAIL: not the GUI subsystem" >&2; exit 1; }
+system_dlls=' advapi32.dll bcrypt.dll comctl32.dll crypt32.dll gdi32.dll iphlpapi.dll kernel32.dll msvcrt.dll mswsock.dll ole32.dll oleaut32.dll shell32.dll user32.dll version.dll winhttp.dll wininet.dll ws2_32.dll '
+imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$dump" | tr 'A-Z' 'a-z')
+for dll in $imports; do
+  case "$system_dlls" in
+    *" $dll "*) ;;
+    *) echo "FAIL: OrloVPN.exe imports $dll, which is not a system DLL" >&2; exit 1 ;;
+  esac
+done
+echo "ok: PE32+, GUI, imports:" $imports
+
+# Without a window manager, Wine waits up to 2 s for every managed window to be
+# withdrawn; unmanaged windows make the window tests fast. (The prefix is private.)
+wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1 || true
+
+echo "--- scenarios"
+wine "$bin/orlo_wine_scenarios.exe" "${@:2}"

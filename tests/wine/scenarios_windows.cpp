@@ -1,0 +1,350 @@
+// Whole-program scenarios of OrloVPN.exe under Wine (run by tests/wine/run_scenarios.sh).
+// Each test copies the program into a folder of its own, points AppData, LocalAppData,
+// ProgramFiles and ProgramFiles(x86) at folders of its own, starts it, and watches
+// what it does to the registry, to windows and to processes of the Wine prefix.
+// The user's proxy values in the prefix are saved and put back by every test.
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "platform/windows/text_windows.h"
+#include "platform/windows/win_sys_windows.h"
+#include "support/temp_dir.h"
+#include "unit/win_test_support_windows.h"
+
+namespace orlo::win {
+namespace {
+
+using namespace orlo::testing::win;
+using orlo::testing::TempDir;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::wstring kInternetSettings = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+
+// OrloVPN.exe started from a folder of the test with a given environment.
+class Program {
+public:
+    Program(const std::wstring& exe, const std::vector<std::wstring>& args,
+            const std::map<std::wstring, std::wstring>& environment) {
+        std::wstring commandLine = L"\"" + exe + L"\"";
+        for (const auto& a : args) commandLine += L" " + a;
+        std::wstring block = environmentBlock(environment);
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        if (CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                           block.data(), nullptr, &si, &pi)) {
+            process_ = pi.hProcess;
+            pid_ = pi.dwProcessId;
+            CloseHandle(pi.hThread);
+        }
+    }
+    ~Program() {
+        if (process_) {
+            if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) TerminateProcess(process_, 99);
+            CloseHandle(process_);
+        }
+    }
+    bool started() const { return process_ != nullptr; }
+    DWORD pid() const { return pid_; }
+    bool running() const { return process_ && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
+    // The exit status, or -1 when it is still running after `limit`.
+    long exitCode(milliseconds limit) const {
+        if (!process_ || WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) return -1;
+        DWORD code = 0;
+        GetExitCodeProcess(process_, &code);
+        return static_cast<long>(code);
+    }
+
+private:
+    // This process's environment with `overrides` replacing (or adding) variables.
+    static std::wstring environmentBlock(const std::map<std::wstring, std::wstring>& overrides) {
+        std::map<std::wstring, std::wstring, bool (*)(const std::wstring&, const std::wstring&)> vars(
+            [](const std::wstring& a, const std::wstring& b) { return _wcsicmp(a.c_str(), b.c_str()) < 0; });
+        wchar_t* env = GetEnvironmentStringsW();
+        for (const wchar_t* p = env; *p; p += wcslen(p) + 1) {
+            const std::wstring entry(p);
+            const auto eq = entry.find(L'=', 1);
+            if (eq != std::wstring::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        FreeEnvironmentStringsW(env);
+        for (const auto& [k, v] : overrides) vars[k] = v;
+        std::wstring block;
+        for (const auto& [k, v] : vars) block += k + L"=" + v + L'\0';
+        block += L'\0';
+        return block;
+    }
+    HANDLE process_ = nullptr;
+    DWORD pid_ = 0;
+};
+
+// The number of running processes of this image name in the prefix.
+int processesNamed(const wchar_t* image) {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return -1;
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    int n = 0;
+    for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
+        if (_wcsicmp(e.szExeFile, image) == 0) ++n;
+    }
+    CloseHandle(snap);
+    return n;
+}
+
+// A top-level window of class `cls` that belongs to process `pid`.
+HWND windowOf(DWORD pid, const wchar_t* cls) {
+    for (HWND w = FindWindowExW(nullptr, nullptr, cls, nullptr); w; w = FindWindowExW(nullptr, w, cls, nullptr)) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(w, &owner);
+        if (owner == pid) return w;
+    }
+    return nullptr;
+}
+
+std::optional<RawValue> proxyValue(const wchar_t* name) {
+    return readRaw(HKEY_CURRENT_USER, kInternetSettings, name);
+}
+
+bool proxyPointsAtTheCore() {
+    return proxyValue(L"ProxyEnable") == dwordValue(1) && proxyValue(L"ProxyServer") == stringValue(L"127.0.0.1:17890");
+}
+
+// One scenario's folders: the program (and what stands beside it), the user's
+// folders, and the places the shell looks for Edge and Chrome.
+class Scenario : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app = dir.file("app");
+        std::filesystem::create_directories(widen(app));
+        ASSERT_TRUE(CopyFileW((programFolder() + L"\\OrloVPN.exe").c_str(), widen(exe()).c_str(), FALSE))
+            << "OrloVPN.exe must be built beside this program";
+        environment = {{L"AppData", widen(dir.file("roaming"))},
+                       {L"LocalAppData", widen(dir.file("local"))},
+                       {L"ProgramFiles", widen(dir.file("pf"))},
+                       {L"ProgramFiles(x86)", widen(dir.file("pf86"))}};
+    }
+    std::string exe() const { return app + "\\OrloVPN.exe"; }
+    std::string dataDir() const { return dir.file("roaming") + "\\OrloVPN"; }
+    std::unique_ptr<Program> start(const std::vector<std::wstring>& args = {}) {
+        auto p = std::make_unique<Program>(widen(exe()), args, environment);
+        EXPECT_TRUE(p->started());
+        return p;
+    }
+    // The stand-in program as the Edge of the app-window fallback; `hold`: it keeps
+    // running until releaseBrowser().
+    void installBrowser(bool hold) {
+        browser = dir.file("pf86") + "\\Microsoft\\Edge\\Application\\msedge.exe";
+        std::filesystem::create_directories(std::filesystem::path(widen(browser)).parent_path());
+        ASSERT_TRUE(CopyFileW(standinPath().c_str(), widen(browser).c_str(), FALSE));
+        if (hold) orlo::testing::writeFile(browser + ".hold", "");
+    }
+    void releaseBrowser() { std::filesystem::remove(widen(browser + ".hold")); }
+    // The stand-in core as the program's proxy core.
+    void installCore() {
+        ASSERT_TRUE(CopyFileW((programFolder() + L"\\testcore.exe").c_str(),
+                              widen(app + "\\brevane-core.exe").c_str(), FALSE));
+    }
+
+    TempDir dir;
+    std::string app;
+    std::string browser;
+    std::map<std::wstring, std::wstring> environment;
+    SavedValue enable{HKEY_CURRENT_USER, kInternetSettings, L"ProxyEnable"};
+    SavedValue server{HKEY_CURRENT_USER, kInternetSettings, L"ProxyServer"};
+    SavedValue bypass{HKEY_CURRENT_USER, kInternetSettings, L"ProxyOverride"};
+};
+
+// --- The executable itself ------------------------------------------------------------
+
+TEST(Executable, CarriesTheIconAtEverySizeTheManifestAndTheVersion) {
+    const std::wstring path = programFolder() + L"\\OrloVPN.exe";
+    HMODULE m = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(m, nullptr);
+
+    // The icon group 1: the sizes the program's windows and the tray pick from.
+    HRSRC group = FindResourceW(m, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(14) /* RT_GROUP_ICON */);
+    ASSERT_NE(group, nullptr);
+    const auto* bytes = static_cast<const BYTE*>(LockResource(LoadResource(m, group)));
+    const WORD count = *reinterpret_cast<const WORD*>(bytes + 4);
+    std::vector<int> sizes;
+    for (WORD i = 0; i < count; ++i) {
+        const int w = bytes[6 + i * 14];
+        sizes.push_back(w == 0 ? 256 : w);
+    }
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, (std::vector<int>{16, 20, 24, 32, 48, 256}));
+    HICON small = static_cast<HICON>(LoadImageW(m, MAKEINTRESOURCEW(1), IMAGE_ICON, 16, 16, 0));
+    EXPECT_NE(small, nullptr);
+    if (small) DestroyIcon(small);
+
+    HRSRC manifest = FindResourceW(m, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24) /* RT_MANIFEST */);
+    ASSERT_NE(manifest, nullptr);
+    const std::string text(static_cast<const char*>(LockResource(LoadResource(m, manifest))),
+                           SizeofResource(m, manifest));
+    EXPECT_NE(text.find("level=\"asInvoker\""), std::string::npos);
+    EXPECT_NE(text.find("PerMonitorV2"), std::string::npos);
+    EXPECT_NE(text.find("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"), std::string::npos);
+    FreeLibrary(m);
+
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    ASSERT_GT(size, 0u);
+    std::vector<BYTE> info(size);
+    ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, info.data()));
+    wchar_t* name = nullptr;
+    UINT len = 0;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\StringFileInfo\\080404b0\\ProductName",
+                               reinterpret_cast<void**>(&name), &len));
+    EXPECT_STREQ(name, L"Orlo VPN");
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
+    EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
+}
+
+// --- Single instance ----------------------------------------------------------------------
+
+TEST_F(Scenario, ASecondStartTouchesNothingAndRaisesTheFirstInstancesWindow) {
+    // This test process plays the first instance: the lock and a minimised main window.
+    HANDLE lock = CreateMutexW(nullptr, FALSE, L"Local\\OrloVPN_SingleInstance");
+    ASSERT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS)) << "an OrloVPN instance is running";
+    HWND first = CreateWindowExW(0, L"STATIC", L"Orlo VPN", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 50, 50, 300, 200,
+                                 nullptr, nullptr, nullptr, nullptr);
+    ShowWindow(first, SW_MINIMIZE);
+    // A leftover of an earlier run that a real start would switch off.
+    writeRaw(HKEY_CURRENT_USER, kInternetSettings, L"ProxyEnable", dwordValue(1));
+    writeRaw(HKEY_CURRENT_USER, kInternetSettings, L"ProxyServer", stringValue(L"127.0.0.1:17890"));
+    installBrowser(false);
+
+    auto second = start();
+    // The second start pumps nothing of ours; run our window's messages while it works.
+    long code = -1;
+    pumpUntil([&] { return (code = second->exitCode(milliseconds(0))) != -1; }, seconds(15));
+    EXPECT_EQ(code, 0);
+    pumpUntil([&] { return !IsIconic(first); }, seconds(2));
+    EXPECT_FALSE(IsIconic(first));
+    EXPECT_EQ(GetForegroundWindow(), first);
+    EXPECT_TRUE(proxyPointsAtTheCore()) << "the second start must not clean up";
+    EXPECT_FALSE(std::filesystem::exists(widen(dataDir()))) << "the second start must not read or write anything";
+    EXPECT_FALSE(orlo::testing::fileExists(browser + ".args")) << "the second start must not open a window";
+    DestroyWindow(first);
+    CloseHandle(lock);
+}
+
+TEST_F(Scenario, TheRelaunchedCopyWaitsForTheExitingInstanceToLetGo) {
+    HANDLE lock = CreateMutexW(nullptr, FALSE, L"Local\\OrloVPN_SingleInstance");
+    ASSERT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    installBrowser(true);
+    auto copy = start({L"--auto-connect"});
+    std::this_thread::sleep_for(seconds(2));
+    EXPECT_TRUE(copy->running()) << "gave up instead of waiting";
+    EXPECT_FALSE(std::filesystem::exists(widen(dataDir()))) << "started before the lock was free";
+    CloseHandle(lock);  // the exiting instance is done
+    EXPECT_FALSE(standinRecord(browser, seconds(20)).empty()) << "did not take over";
+    releaseBrowser();
+    EXPECT_EQ(copy->exitCode(seconds(20)), 0);
+}
+
+// --- The fallbacks (there is no WebView2 runtime under Wine) --------------------------
+
+TEST_F(Scenario, AppWindowModeStartsTheBrowserWithTheTwoArgumentsAndEndsWithIt) {
+    installBrowser(true);
+    auto program = start();
+    const std::string record = standinRecord(browser, seconds(20));
+    ASSERT_FALSE(record.empty()) << "the browser was not started";
+    const std::string args = record.substr(0, record.find("cwd="));
+    const std::string prefix = "--app=http://127.0.0.1:";
+    ASSERT_EQ(args.rfind(prefix, 0), 0u) << args;
+    const auto token = args.find("/?token=");
+    ASSERT_NE(token, std::string::npos) << args;
+    const std::string tokenText = args.substr(token + 8, args.find('\n') - (token + 8));
+    EXPECT_EQ(tokenText.size(), 32u) << args;
+    EXPECT_EQ(tokenText.find_first_not_of("0123456789abcdef"), std::string::npos) << args;
+    EXPECT_EQ(args.substr(args.find('\n')), "\n--window-size=436,685\n") << "exactly two arguments";
+    EXPECT_EQ(windowOf(program->pid(), L"OrloVPNTrayWindow"), nullptr) << "no tray in this mode";
+
+    EXPECT_TRUE(program->running());
+    releaseBrowser();
+    EXPECT_EQ(program->exitCode(seconds(20)), 0);
+}
+
+// Opens the tray menu of `tray` and chooses its last item, exit, from the keyboard.
+void chooseExit(HWND tray) {
+    PostMessageW(tray, 0x8001, 1, WM_RBUTTONUP);
+    waitUntil([] { return IsWindowVisible(FindWindowW(L"#32768", nullptr)); }, seconds(10));
+    PostMessageW(tray, WM_KEYDOWN, VK_UP, 0);
+    PostMessageW(tray, WM_KEYDOWN, VK_RETURN, 0);
+}
+
+std::string browserLog() {
+    const char* log = std::getenv("ORLO_WINE_BROWSER_LOG");
+    if (!log || !*log) return {};
+    std::string path = std::string("Z:") + log;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    try {
+        return orlo::testing::readFile(path);
+    } catch (...) {
+        return {};
+    }
+}
+
+TEST_F(Scenario, TrayOnlyModeOpensThePageInTheDefaultBrowserAndItsExitItemEndsTheProgram) {
+    const std::string logBefore = browserLog();
+    auto program = start();
+    HWND tray = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (tray = windowOf(program->pid(), L"OrloVPNTrayWindow")) != nullptr; },
+                          seconds(20)))
+        << "no tray window";
+    if (std::getenv("ORLO_WINE_BROWSER_LOG")) {
+        EXPECT_TRUE(waitUntil([&] { return browserLog().size() > logBefore.size(); }, seconds(20)));
+        const std::string opened = browserLog().substr(logBefore.size());
+        EXPECT_EQ(opened.rfind("http://127.0.0.1:", 0), 0u) << opened;
+        EXPECT_NE(opened.find("/?token="), std::string::npos) << opened;
+    }
+    chooseExit(tray);
+    EXPECT_EQ(program->exitCode(seconds(20)), 0);
+}
+
+// --- The whole connection (needs the lifecycle, the local server and the stand-in core) --
+
+TEST_F(Scenario, AutoConnectSetsTheSystemProxyAndExitingSwitchesItOffAndStopsTheCore) {
+    installCore();
+    installBrowser(true);
+    auto program = start({L"--auto-connect"});
+    ASSERT_TRUE(waitUntil(proxyPointsAtTheCore, seconds(30))) << "never connected";
+    EXPECT_EQ(proxyValue(L"ProxyOverride"), stringValue(kProxyBypassList));
+    EXPECT_EQ(processesNamed(L"brevane-core.exe"), 1);
+
+    releaseBrowser();  // the user closes the app window
+    EXPECT_EQ(program->exitCode(seconds(30)), 0);
+    EXPECT_EQ(proxyValue(L"ProxyEnable"), dwordValue(0));
+    EXPECT_EQ(processesNamed(L"brevane-core.exe"), 0);
+}
+
+TEST_F(Scenario, LoggingOffWhileConnectedSwitchesTheProxyOffFirst) {
+    installCore();
+    auto program = start({L"--auto-connect"});  // tray-only mode: no browser anywhere
+    HWND tray = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (tray = windowOf(program->pid(), L"OrloVPNTrayWindow")) != nullptr; },
+                          seconds(20)));
+    ASSERT_TRUE(waitUntil(proxyPointsAtTheCore, seconds(30))) << "never connected";
+
+    EXPECT_EQ(SendMessageW(tray, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+    SendMessageW(tray, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);  // returns once it has disconnected
+    EXPECT_EQ(proxyValue(L"ProxyEnable"), dwordValue(0));
+    EXPECT_EQ(processesNamed(L"brevane-core.exe"), 0);
+
+    chooseExit(tray);  // the log-off did not happen after all; the user quits
+    EXPECT_EQ(program->exitCode(seconds(20)), 0);
+}
+
+}  // namespace
+}  // namespace orlo::win
