@@ -187,6 +187,7 @@ TEST_F(LaunchAtLoginFixture, ReadsAnyNonBlankStringAsOn) {
         {std::nullopt, false},
         {stringValue(L""), false},
         {stringValue(L" \t "), false},
+        {stringValue(L"\u3000\r\n\u00A0"), false},  // Unicode blanks are blank too
         {stringValue(L"\"D:\\Old Install\\OrloVPN.exe\""), true},
         {stringValue(L"%ProgramFiles%\\Orlo\\OrloVPN.exe", REG_EXPAND_SZ), true},
         {dwordValue(1), false},

@@ -24,6 +24,11 @@ constexpr wchar_t kAdvapi[] = L"advapi32.dll";
 
 constexpr REGSAM kQueryAndSet = KEY_QUERY_VALUE | KEY_SET_VALUE;  // 0x0003
 
+// Every character with the Unicode White_Space property (all in the BMP).
+constexpr wchar_t kWhiteSpace[] =
+    L"\t\n\v\f\r \u0085\u00A0\u1680\u2000\u2001\u2002\u2003\u2004\u2005"
+    L"\u2006\u2007\u2008\u2009\u200A\u2028\u2029\u202F\u205F\u3000";
+
 std::wstring proxyServerText(int port) {
     return L"127.0.0.1:" + std::to_wstring(port);
 }
@@ -101,7 +106,7 @@ bool getLaunchAtLogin() {
     if (!key) return false;
     const auto text = key.readString(kRunValueName);
     // Any non-blank entry counts, also one naming an older install's path.
-    return text && text->find_first_not_of(L" \t\r\n\v\f") != std::wstring::npos;
+    return text && text->find_first_not_of(kWhiteSpace) != std::wstring::npos;
 }
 
 void setLaunchAtLogin(bool enabled, const std::string& exePath) {
