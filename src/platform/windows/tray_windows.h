@@ -100,7 +100,8 @@ public:
     void dispatchMenuChoice(UINT id) const;
 
     // The hidden window, 0 until the tray thread has created it.
-    HWND hwnd() const { return hwnd_.load(std::memory_order_acquire); }
+    // (Sequentially consistent, as Stop and run rely on seeing each other's writes.)
+    HWND hwnd() const { return hwnd_.load(); }
     // True once the tray thread has left its message loop (or failed to start).
     bool ended() const { return ended_.load(std::memory_order_acquire); }
 
