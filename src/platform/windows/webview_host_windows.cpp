@@ -8,7 +8,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
