@@ -1,5 +1,313 @@
-// PLACEHOLDER until the local control API lands: keeps the build linking.
+// The local control API: the control page and the JSON routes it calls, served on an
+// ephemeral port of 127.0.0.1 and guarded by the per-run token.
+//
+// Who can reach it: any process of any user on this machine can connect to the
+// port, and a web page in a browser can make the browser send requests to it. The
+// token keeps both out (the page route takes it from the URL the program opened,
+// the API routes from a header that a cross-site request cannot set without an
+// allowed preflight, and no route answers one). The Host check keeps out a page
+// that rebinds its own DNS name to 127.0.0.1: its requests carry its name.
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "manager/manager_state.h"
 #include "manager/vpn_manager.h"
+#include "models/json_lenient.h"
+#include "models/rule_edit.h"
+#include "net/http_server.h"
+#include "net/query_string.h"
+#include "util/secure_compare.h"
+
 namespace orlo {
-VPNManager::LocalUI VPNManager::StartLocalUI(const QuitFn&) { return {"", "not implemented"}; }
+
+// The control page, embedded at build time (generated from assets/ui.html).
+extern const std::string_view kEmbeddedPage;
+
+namespace {
+
+using net::ServerRequest;
+using net::ServerResponse;
+
+constexpr char kListenHost[] = "127.0.0.1";
+constexpr char kTokenHeader[] = "X-Local-Token";
+
+// --- The three replies ---------------------------------------------------------------
+
+// `json` is complete, compact JSON text; it goes out followed by one newline, in
+// one piece.
+void writeJSON(ServerResponse& res, int status, std::string_view json) {
+    res.setHeader("Content-Type", "application/json; charset=utf-8");
+    res.status = status;
+    res.body.reserve(json.size() + 1);
+    res.body.assign(json);
+    res.body += '\n';
+}
+
+void writeOK(ServerResponse& res) { writeJSON(res, 200, R"({"ok":true})"); }
+
+void writeRefusal(ServerResponse& res) {
+    res.status = 403;
+    res.setHeader("Content-Type", "text/plain; charset=utf-8");
+    res.setHeader("X-Content-Type-Options", "nosniff");
+    res.body = "forbidden\n";
+}
+
+void writePage(ServerResponse& res, std::string_view page) {
+    res.status = 200;
+    res.setHeader("Content-Type", "text/html; charset=utf-8");
+    res.setHeader("Cache-Control", "no-store");
+    res.body.assign(page);
+}
+
+// --- Request bodies --------------------------------------------------------------------
+// One JSON object; anything after the first value is ignored. A missing, empty or
+// malformed body, or a member of the wrong type, leaves the zero value.
+
+std::optional<json::Value> readBody(const ServerRequest& req) {
+    json::ReadOptions options;
+    options.allowTrailing = true;
+    return json::parse(req.body, options);
+}
+
+std::string readModeBody(const ServerRequest& req) {
+    std::string mode;
+    if (auto body = readBody(req))
+        json::readMembers(*body, {{"mode", [&](const json::Value& v) { json::readText(v, mode); }}});
+    return mode;
+}
+
+bool readEnabledBody(const ServerRequest& req) {
+    bool enabled = false;
+    if (auto body = readBody(req))
+        json::readMembers(*body, {{"enabled", [&](const json::Value& v) { json::readBool(v, enabled); }}});
+    return enabled;
+}
+
+RuleEdit readRuleEditBody(const ServerRequest& req) {
+    RuleEdit edit;
+    if (auto body = readBody(req)) {
+        json::readMembers(*body, {
+                                     {"action", [&](const json::Value& v) { json::readText(v, edit.action); }},
+                                     {"pattern", [&](const json::Value& v) { json::readText(v, edit.pattern); }},
+                                     {"ruleAction",
+                                      [&](const json::Value& v) { json::readText(v, edit.ruleAction); }},
+                                     {"bypassAppleCN",
+                                      [&](const json::Value& v) { json::readOptionalBool(v, edit.bypassAppleCN); }},
+                                     {"blockQuic",
+                                      [&](const json::Value& v) { json::readOptionalBool(v, edit.blockQuic); }},
+                                 });
+    }
+    return edit;
+}
+
+// --- Host check ------------------------------------------------------------------------
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// Latency tests and quota refreshes run on threads of their own that the request
+// does not wait for. They are counted so that tearing the server down (which only
+// tests do; the program ends without it) can wait until none touches the manager.
+class BackgroundWork {
+public:
+    void launch(std::function<void()> work) {
+        {
+            std::lock_guard lock(mu_);
+            ++running_;
+        }
+        try {
+            std::thread([this, work = std::move(work)] {
+                try {
+                    work();
+                } catch (...) {
+                    // Failures of background work reach nobody.
+                }
+                finished();
+            }).detach();
+        } catch (...) {
+            finished();  // no thread to be had: the work is dropped
+        }
+    }
+
+    void waitAll() {
+        std::unique_lock lock(mu_);
+        idle_.wait(lock, [this] { return running_ == 0; });
+    }
+
+private:
+    void finished() {
+        // Notified under the lock: once waitAll sees zero the object may go away.
+        std::lock_guard lock(mu_);
+        --running_;
+        idle_.notify_all();
+    }
+
+    std::mutex mu_;
+    std::condition_variable idle_;
+    int running_ = 0;
+};
+
+}  // namespace
+
+class LocalControlServer {
+public:
+    LocalControlServer(VPNManager& manager, QuitFn quit) : m_(manager), quit_(std::move(quit)) {
+        routes_ = {
+            {"/local/api/state", &LocalControlServer::state},
+            {"/local/api/toggle", &LocalControlServer::toggle},
+            {"/local/api/mode", &LocalControlServer::mode},
+            {"/local/api/tun", &LocalControlServer::tun},
+            {"/local/api/lan", &LocalControlServer::lan},
+            {"/local/api/rules", &LocalControlServer::rules},
+            {"/local/api/connections", &LocalControlServer::connections},
+            {"/local/api/latency", &LocalControlServer::latency},
+            {"/local/api/quota", &LocalControlServer::quota},
+            {"/local/api/autostart", &LocalControlServer::autostart},
+        };
+    }
+
+    ~LocalControlServer() {
+        server_.reset();  // no request runs after this
+        background_.waitAll();
+    }
+
+    LocalControlServer(const LocalControlServer&) = delete;
+    LocalControlServer& operator=(const LocalControlServer&) = delete;
+
+    // Opens the listener and starts serving; returns the error, empty on success.
+    std::string start() {
+        std::string error;
+        server_ = net::HttpServer::start(
+            kListenHost, 0, [this](const ServerRequest& req, ServerResponse& res) { dispatch(req, res); }, {},
+            error);
+        return server_ ? std::string() : error;
+    }
+
+    std::string url() const { return "http://" + server_->address() + "/?token=" + m_.authNonce(); }
+
+private:
+    using Route = void (LocalControlServer::*)(const ServerRequest&, ServerResponse&);
+
+    void dispatch(const ServerRequest& req, ServerResponse& res) {
+        if (!hostAllowed(req.header("Host"), req.localAddress)) return writeRefusal(res);
+        const auto route = routes_.find(req.path);
+        if (route == routes_.end()) return page(req, res);
+        if (!requireToken(res, req)) return;
+        (this->*route->second)(req, res);
+    }
+
+    // Only the listener's own address ("127.0.0.1:<port>" or "localhost:<port>"): a
+    // page that rebinds its DNS name to 127.0.0.1 sends its own name here. Host names
+    // compare without regard to case.
+    static bool hostAllowed(std::string_view host, std::string_view listener) {
+        if (host == listener) return true;
+        const std::string_view port = listener.substr(listener.rfind(':'));
+        return host.size() > port.size() && host.ends_with(port) &&
+               equalsIgnoringAsciiCase(host.substr(0, host.size() - port.size()), "localhost");
+    }
+
+    // The API routes' guard: the token from the header, or the refusal.
+    bool requireToken(ServerResponse& res, const ServerRequest& req) {
+        if (constantTimeEquals(req.header(kTokenHeader), m_.authNonce())) return true;
+        writeRefusal(res);
+        return false;
+    }
+
+    // Every path that is not an API path: the page, for the token in the query.
+    void page(const ServerRequest& req, ServerResponse& res) {
+        if (constantTimeEquals(net::firstQueryValue(req.query, "token"), m_.authNonce()))
+            writePage(res, kEmbeddedPage);
+        else
+            writeRefusal(res);
+    }
+
+    void state(const ServerRequest&, ServerResponse& res) {
+        const ManagerState snapshot = m_.Snapshot();
+        writeJSON(res, 200, EncodeManagerState(snapshot));
+    }
+
+    // Reads the flag, lets go of the lock, then acts on what it read.
+    void toggle(const ServerRequest&, ServerResponse& res) {
+        if (m_.connected())
+            m_.Disconnect();
+        else
+            m_.Connect(quit_);
+        writeOK(res);
+    }
+
+    void mode(const ServerRequest& req, ServerResponse& res) {
+        m_.SwitchMode(readModeBody(req));
+        writeOK(res);
+    }
+
+    void tun(const ServerRequest& req, ServerResponse& res) {
+        m_.ToggleTun(readEnabledBody(req), quit_);
+        writeOK(res);
+    }
+
+    void lan(const ServerRequest&, ServerResponse& res) {
+        m_.updateConfig([](AppConfig& c) { c.AllowLan = !c.AllowLan; });
+        m_.ReloadRules();
+        writeOK(res);
+    }
+
+    // The edit under the lock, then the save and reload, also when nothing changed.
+    void rules(const ServerRequest& req, ServerResponse& res) {
+        const RuleEdit edit = readRuleEditBody(req);
+        m_.updateConfig([&](AppConfig& c) { applyRuleEdit(c, edit); });
+        m_.ReloadRules();
+        writeOK(res);
+    }
+
+    void connections(const ServerRequest&, ServerResponse& res) {
+        const auto items = m_.FetchConnections();
+        writeJSON(res, 200, R"({"connections":)" + EncodeConnectionItems(items) + "}");
+    }
+
+    void latency(const ServerRequest&, ServerResponse& res) {
+        background_.launch([this] { m_.TestLatency(); });
+        writeOK(res);
+    }
+
+    void quota(const ServerRequest&, ServerResponse& res) {
+        background_.launch([this] { m_.RefreshQuota(); });
+        writeOK(res);
+    }
+
+    // The outcome of the registry write is not reported; the state shows it.
+    void autostart(const ServerRequest& req, ServerResponse& res) {
+        m_.platform().setLaunchAtLogin(readEnabledBody(req), m_.exePath());
+        writeOK(res);
+    }
+
+    VPNManager& m_;
+    const QuitFn quit_;
+    std::map<std::string, Route, std::less<>> routes_;
+    BackgroundWork background_;
+    // Last: destroyed (and its threads joined) before anything the requests use.
+    std::unique_ptr<net::HttpServer> server_;
+};
+
+VPNManager::LocalUI VPNManager::StartLocalUI(const QuitFn& quit) {
+    if (localUI_) return {localUI_->url(), {}};
+    if (kEmbeddedPage.empty()) return {{}, "the control page is missing from the program"};
+    auto server = std::make_shared<LocalControlServer>(*this, quit);
+    std::string error = server->start();
+    if (!error.empty()) return {{}, error};
+    localUI_ = std::move(server);
+    return {localUI_->url(), {}};
+}
+
 }  // namespace orlo

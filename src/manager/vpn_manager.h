@@ -25,6 +25,8 @@
 
 namespace orlo {
 
+class LocalControlServer;
+
 // The shell's exit action (may be empty).
 using QuitFn = std::function<void()>;
 
@@ -156,6 +158,10 @@ private:
     std::string controllerSecret_;
 
     std::atomic<bool> shuttingDown_{false};
+
+    // The control page's server (local_api.cpp). Declared last so that it is
+    // destroyed first: its request threads call into the manager.
+    std::shared_ptr<LocalControlServer> localUI_;
 };
 
 // Builds the one manager: folders, configuration, stale-proxy clean-up, orphaned-core
