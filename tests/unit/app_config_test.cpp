@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+// GCC 12 at -O2 warns wrongly about overlapping copies when a short literal is
+// assigned to a std::string inside the case lambdas below (GCC bug 105651).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,7 +25,7 @@
 namespace orlo {
 
 // Failures show the record as the file would hold it.
-void PrintTo(const AppConfig& c, std::ostream* os) { *os << EncodeAppConfig(c); }
+static void PrintTo(const AppConfig& c, std::ostream* os) { *os << EncodeAppConfig(c); }
 
 namespace {
 

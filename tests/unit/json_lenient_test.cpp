@@ -49,7 +49,9 @@ TEST(JsonLenient, NumbersKeepTheTypeTheyWereWrittenWith) {
         EXPECT_EQ(v->type, c.type);
         std::int64_t field = 7;
         EXPECT_EQ(readInt64(*v, field), c.fitsInt64);
-        if (!c.fitsInt64) EXPECT_EQ(field, 7);
+        if (!c.fitsInt64) {
+            EXPECT_EQ(field, 7);
+        }
     }
 }
 

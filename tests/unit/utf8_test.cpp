@@ -42,7 +42,9 @@ TEST(Utf8, IllFormedSequencesBecomeOneReplacementPerMaximalSubpart) {
         EXPECT_EQ(isValidUtf8(c.in), c.in == c.out);
         // The JSON writer repairs strings with nlohmann's replacement; both must agree.
         const std::string dumped = nlohmann::json(c.in).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        if (c.in.find('\0') == std::string::npos) EXPECT_EQ(dumped, "\"" + c.out + "\"");
+        if (c.in.find('\0') == std::string::npos) {
+            EXPECT_EQ(dumped, "\"" + c.out + "\"");
+        }
     }
 }
 
