@@ -11,9 +11,9 @@ namespace orlo {
 namespace {
 
 // Appends indented lines, each ended by a single line feed.
-class Lines {
+class DocumentWriter {
 public:
-    explicit Lines(std::size_t expectedSize) { out_.reserve(expectedSize); }
+    explicit DocumentWriter(std::size_t expectedSize) { out_.reserve(expectedSize); }
     void add(int spaces, std::string_view text) {
         out_.append(static_cast<std::size_t>(spaces), ' ');
         out_.append(text);
@@ -35,6 +35,24 @@ struct Lists {
     std::vector<std::string> rules;
 };
 
+// Loopback, private and shared address space, the telemetry domain and private
+// site names go direct; they follow the user's rules, so a user rule can override them.
+void appendFixedRules(std::vector<std::string>& rules) {
+    for (std::string_view fixed : {
+             "IP-CIDR,127.0.0.0/8,DIRECT,no-resolve",
+             "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve",
+             "IP-CIDR,172.16.0.0/12,DIRECT,no-resolve",
+             "IP-CIDR,192.168.0.0/16,DIRECT,no-resolve",
+             "IP-CIDR,100.64.0.0/10,DIRECT,no-resolve",
+             "IP-CIDR6,2400::/12,DIRECT,no-resolve",
+         }) {
+        rules.emplace_back(fixed);
+    }
+    rules.push_back(std::string("DOMAIN-SUFFIX,") + service::kTelemetryDomain + ",DIRECT");
+    rules.emplace_back("GEOSITE,private,DIRECT");
+}
+
+// The fake-IP filter and the rule list, in document order; neither is de-duplicated.
 Lists buildLists(const AppConfig& config) {
     Lists lists;
     const std::size_t custom = config.CustomRules.size();
@@ -51,18 +69,7 @@ Lists buildLists(const AppConfig& config) {
         lists.rules.push_back(std::move(lines.ruleLine));
         if (!lines.filterEntry.empty()) lists.fakeIpFilter.push_back(std::move(lines.filterEntry));
     }
-    for (std::string_view fixed : {
-             "IP-CIDR,127.0.0.0/8,DIRECT,no-resolve",
-             "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve",
-             "IP-CIDR,172.16.0.0/12,DIRECT,no-resolve",
-             "IP-CIDR,192.168.0.0/16,DIRECT,no-resolve",
-             "IP-CIDR,100.64.0.0/10,DIRECT,no-resolve",
-             "IP-CIDR6,2400::/12,DIRECT,no-resolve",
-         }) {
-        lists.rules.emplace_back(fixed);
-    }
-    lists.rules.push_back(std::string("DOMAIN-SUFFIX,") + service::kTelemetryDomain + ",DIRECT");
-    lists.rules.emplace_back("GEOSITE,private,DIRECT");
+    appendFixedRules(lists.rules);
     if (config.BypassAppleCN) lists.rules.emplace_back("GEOSITE,apple-cn,DIRECT");
     // The node itself is always reached directly, never through the proxy.
     if (IsIPv4(config.ServerIP)) lists.rules.push_back("IP-CIDR," + config.ServerIP + "/32,DIRECT,no-resolve");
@@ -78,7 +85,7 @@ bool hasExtras(const AppConfig& config) {
     return config.ServerIP == service::kPrimaryServerAddress && config.ServerPort == 443;
 }
 
-void writeGeneral(Lines& out, const AppConfig& config, const std::string& secret) {
+void writeGeneral(DocumentWriter& out, const AppConfig& config, const std::string& secret) {
     out.add(0, "mixed-port: 17890");
     out.add(0, std::string("allow-lan: ") + (config.AllowLan ? "true" : "false"));
     out.add(0, "mode: " + config.Mode);
@@ -89,7 +96,7 @@ void writeGeneral(Lines& out, const AppConfig& config, const std::string& secret
     out.blank();
 }
 
-void writeDns(Lines& out, const std::vector<std::string>& fakeIpFilter) {
+void writeDns(DocumentWriter& out, const std::vector<std::string>& fakeIpFilter) {
     out.add(0, "dns:");
     out.add(2, "enable: true");
     out.add(2, "listen: 127.0.0.1:1053");
@@ -109,7 +116,7 @@ void writeDns(Lines& out, const std::vector<std::string>& fakeIpFilter) {
     out.blank();
 }
 
-void writeTun(Lines& out, bool enabled) {
+void writeTun(DocumentWriter& out, bool enabled) {
     out.add(0, "tun:");
     if (enabled) {
         out.add(2, "enable: true");
@@ -125,7 +132,7 @@ void writeTun(Lines& out, bool enabled) {
 }
 
 // VLESS over WebSocket through the CDN, then Hysteria2 to the server itself.
-void writeExtraProxies(Lines& out, const AppConfig& config) {
+void writeExtraProxies(DocumentWriter& out, const AppConfig& config) {
     out.add(2, "- name: \"CloudCone-LA-CF\"");
     out.add(4, "type: vless");
     out.add(4, std::string("server: ") + service::kCdnEdgeAddress);
@@ -149,7 +156,7 @@ void writeExtraProxies(Lines& out, const AppConfig& config) {
 }
 
 // VLESS over TCP with REALITY: always present.
-void writeRealityProxy(Lines& out, const AppConfig& config) {
+void writeRealityProxy(DocumentWriter& out, const AppConfig& config) {
     out.add(2, "- name: \"CloudCone-LA\"");
     out.add(4, "type: vless");
     out.value(4, "server", config.ServerIP);
@@ -167,7 +174,7 @@ void writeRealityProxy(Lines& out, const AppConfig& config) {
     out.add(4, "client-fingerprint: chrome");
 }
 
-void writeProxies(Lines& out, const AppConfig& config, bool extras) {
+void writeProxies(DocumentWriter& out, const AppConfig& config, bool extras) {
     out.add(0, "proxies:");
     if (extras) writeExtraProxies(out, config);
     writeRealityProxy(out, config);
@@ -175,7 +182,7 @@ void writeProxies(Lines& out, const AppConfig& config, bool extras) {
 }
 
 // One fallback group: the core uses the first healthy member, in this order.
-void writeGroup(Lines& out, bool extras) {
+void writeGroup(DocumentWriter& out, bool extras) {
     out.add(0, "proxy-groups:");
     out.add(2, "- name: \"PROXY\"");
     out.add(4, "type: fallback");
@@ -190,7 +197,7 @@ void writeGroup(Lines& out, bool extras) {
     out.blank();
 }
 
-void writeRules(Lines& out, const std::vector<std::string>& rules) {
+void writeRules(DocumentWriter& out, const std::vector<std::string>& rules) {
     out.add(0, "rules:");
     for (const std::string& rule : rules) out.add(2, "- " + rule);
 }
@@ -205,7 +212,7 @@ std::string BuildMihomoYAML(const AppConfig& config, const std::string& controll
     std::size_t expected = 4096 + controllerSecret.size();
     for (const std::string& rule : lists.rules) expected += rule.size() + 5;
     for (const std::string& entry : lists.fakeIpFilter) expected += entry.size() + 9;
-    Lines out(expected);
+    DocumentWriter out(expected);
     writeGeneral(out, config, controllerSecret);
     writeDns(out, lists.fakeIpFilter);
     writeTun(out, config.TunEnabled);
