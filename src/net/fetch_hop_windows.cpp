@@ -108,10 +108,14 @@ std::string locationOf(HINTERNET request) {
 
 void readBody(HINTERNET request, Clock::time_point deadline, std::size_t maxBody, std::string& body) {
     char chunk[16 * 1024];
+    // A failure or the deadline ends the body; what was read counts. Asking what is
+    // available first keeps a read from waiting for a full buffer that a stalled
+    // server never sends, and from dropping the part it did send.
     while (body.size() < maxBody && limitTo(request, deadline)) {
-        const DWORD want = static_cast<DWORD>(std::min(sizeof chunk, maxBody - body.size()));
+        DWORD available = 0;
+        if (!WinHttpQueryDataAvailable(request, &available) || available == 0) return;
+        const DWORD want = static_cast<DWORD>(std::min({sizeof chunk, maxBody - body.size(), std::size_t{available}}));
         DWORD got = 0;
-        // A failure or the deadline ends the body; what was read counts.
         if (!WinHttpReadData(request, chunk, want, &got) || got == 0) return;
         body.append(chunk, got);
     }

@@ -70,7 +70,9 @@ struct FetchResult {
 
 // GET an http:// or https:// URL; follows up to maxRedirects redirects; the time-out
 // covers the whole exchange including redirects. Sends no headers of its own beyond
-// what HTTP needs (Host and the like).
+// what HTTP needs (Host and the like). Always connects directly, never through the
+// system proxy (which, while connected, points at our own core). A body cut short
+// by a failure or the time-out keeps what was read (replied stays true).
 FetchResult fetchUrl(const std::string& url, std::chrono::milliseconds timeout, std::size_t maxBody,
                      int maxRedirects = 10);
 

@@ -217,26 +217,26 @@ void TestHttpServer::Impl::acceptLoop() {
         if (stopping) return;
         if (ec) continue;
         const int id = nextId++;
-        open[id] = socket.native_handle();
+        open.emplace(id, socket.native_handle());
         connections.emplace_back([this, id, s = std::move(socket)]() mutable { serve(std::move(s), id); });
     }
 }
 
 void TestHttpServer::Impl::serve(tcp::socket socket, int id) {
     {
-        std::unique_ptr<TestByteStream> stream = transport->accept(socket);
-        TestRequest request;
-        if (stream && readRequest(*stream, request)) {
-            {
-                std::lock_guard lock(mu);
-                received.push_back(request);
-            }
-            ServerConnection connection(*stream, *this);
-            try {
+        try {
+            std::unique_ptr<TestByteStream> stream = transport->accept(socket);
+            TestRequest request;
+            if (stream && readRequest(*stream, request)) {
+                {
+                    std::lock_guard lock(mu);
+                    received.push_back(request);
+                }
+                ServerConnection connection(*stream, *this);
                 handler(request, connection);
-            } catch (...) {
-                // A failing handler just drops the connection.
             }
+        } catch (...) {
+            // A malformed request or a failing handler just drops the connection.
         }
         // Unregister before the socket closes, so stop() never shuts down a handle
         // that the system may already have given to another socket.
