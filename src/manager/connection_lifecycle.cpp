@@ -1,12 +1,270 @@
-// PLACEHOLDER until the connection lifecycle lands: keeps the build linking.
+// Bringing the proxy core up and down: Connect and its worker, Disconnect, the TUN
+// switch, the data files, the core process and its watcher.
+//
+// Every operating-system call goes through the platform (system proxy, elevation,
+// process start and the kill by image name), so the whole lifecycle runs under the
+// tests' recording platform with real stand-in cores.
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
 #include "manager/vpn_manager.h"
+#include "models/mihomo_yaml.h"
+#include "util/atomic_file.h"
+#include "util/command_line.h"
+#include "util/paths.h"
+
 namespace orlo {
-void VPNManager::Connect(const QuitFn&) {}
-void VPNManager::Disconnect() {}
-void VPNManager::ToggleTun(bool, const QuitFn&) {}
-void VPNManager::connectWorker() {}
-void VPNManager::failConnect(const std::string&) {}
-std::string VPNManager::ensureAssets() { return {}; }
-void VPNManager::stopCore() {}
-void VPNManager::watchCore(std::shared_ptr<ChildProcess>, std::uint64_t) {}
+namespace {
+
+constexpr char kStatusIdle[] = "未连接";
+constexpr char kStatusStarting[] = "正在启动…";
+constexpr char kStatusConnected[] = "已连接";
+constexpr char kStatusConnectedTun[] = "虚拟网卡已连接";
+
+constexpr char kErrElevationConnect[] = "未授予管理员权限，已自动切回系统代理模式";
+constexpr char kErrElevationToggle[] = "未授予管理员权限，保持系统代理模式";
+constexpr char kErrAssets[] = "准备运行文件失败: ";
+constexpr char kErrWriteDocument[] = "写入配置文件失败: ";
+constexpr char kErrNoCore[] = "未找到 brevane-core.exe 内核";
+constexpr char kErrCoreStart[] = "内核启动失败: ";
+constexpr char kErrCoreExited[] = "内核已意外退出，请重新连接";
+
+// The data files the core finds in its folder, copied there from beside the program.
+constexpr const char* kDataFiles[] = {"geosite.dat", "geoip.metadb", "wintun.dll"};
+
+// Reads a whole file; returns an empty text on success, else a description.
+std::string readWholeFile(const std::string& path, std::string& bytes) {
+    std::ifstream in(fsPath(path), std::ios::binary);
+    if (!in) return "cannot open " + path + ": " + std::generic_category().message(errno);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return "cannot read " + path + ": " + std::generic_category().message(errno);
+    return {};
+}
+
+}  // namespace
+
+void VPNManager::Connect(const QuitFn& quit) {
+    std::uint64_t generation = 0;
+    {
+        std::unique_lock lock(mu);
+        if (isBusy || isConnected) return;
+        const bool needsElevation = config.TunEnabled && !platform_.isElevated();
+        if (needsElevation) {
+            lock.unlock();
+            if (platform_.relaunchAsAdmin(exePath_, kAutoConnectSwitch)) {
+                if (quit) quit();
+                return;
+            }
+            lock.lock();
+            config.TunEnabled = false;
+            SaveAppConfig(configPath_, config);
+            errorMsg = kErrElevationConnect;
+            return;
+        }
+        isBusy = true;
+        statusMsg = kStatusStarting;
+        errorMsg.clear();
+        generation = ++coreGeneration;
+    }
+    if (!spawnBackground([this, generation] { connectWorker(generation); }))
+        failConnect(std::string(kErrCoreStart) + "cannot start a thread", generation);
+}
+
+bool VPNManager::attemptCurrent(std::uint64_t generation) {
+    std::lock_guard lock(mu);
+    return coreGeneration == generation && !shuttingDown_;
+}
+
+void VPNManager::connectWorker(std::uint64_t generation) {
+    AppConfig copy;
+    {
+        std::lock_guard lock(mu);
+        if (coreGeneration != generation || shuttingDown_) return;
+        statusMsg = kStatusStarting;
+        copy = config;
+    }
+
+    if (const std::string err = ensureAssets(); !err.empty())
+        return failConnect(kErrAssets + err, generation);
+
+    const std::string document = BuildMihomoYAML(copy, controllerSecret_);
+    if (const std::string err = writeFileAtomically(yamlPath_, document, 0600); !err.empty())
+        return failConnect(kErrWriteDocument + err, generation);
+
+    const std::string corePath = joinPath(exeDir_, kCoreExeName);
+    std::error_code ec;
+    if (!std::filesystem::exists(fsPath(corePath), ec) || ec) return failConnect(kErrNoCore, generation);
+
+    platform_.killOrphanCore();
+
+    ProcessSpec spec;
+    spec.path = corePath;
+    spec.args = {"-d", dataDir_, "-f", yamlPath_};
+    spec.logPath = joinPath(dataDir_, "core.log");
+    std::string startError;
+    std::shared_ptr<ChildProcess> core = platform_.startHidden(spec, startError);
+    if (!core) return failConnect(kErrCoreStart + startError, generation);
+
+    bool current = false;
+    {
+        std::lock_guard lock(mu);
+        current = coreGeneration == generation && !shuttingDown_;
+        if (current) coreCmd = core;
+    }
+    if (!current) {
+        // Disconnected (or shut down) while the core was starting: it is ours alone.
+        core->terminate();
+        core->wait();
+        return;
+    }
+    spawnBackground([this, core, generation] { watchCore(core, generation); });
+
+    if (const std::string err = waitForController(generation); !err.empty()) {
+        // An attempt ended elsewhere (the watcher saw the core die, or a Disconnect)
+        // has already been reported and cleaned up.
+        if (!attemptCurrent(generation)) return;
+        stopCore();
+        return failConnect(err, generation);
+    }
+
+    if (copy.Mode == "global") setGlobalProxySelection();
+
+    if (!attemptCurrent(generation)) return;
+    platform_.applySystemProxy(!copy.TunEnabled, kMixedPort);
+
+    {
+        std::lock_guard lock(mu);
+        if (coreGeneration != generation) return;
+        isConnected = true;
+        isBusy = false;
+        statusMsg = copy.TunEnabled ? kStatusConnectedTun : kStatusConnected;
+    }
+
+    startTrafficStream();
+    spawnBackground([this] { TestLatency(); });
+    spawnBackground([this] { RefreshQuota(); });
+}
+
+void VPNManager::failConnect(const std::string& message, std::optional<std::uint64_t> attempt) {
+    if (attempt && !attemptCurrent(*attempt)) return;
+    platform_.applySystemProxy(false, kMixedPort);
+    std::lock_guard lock(mu);
+    if (attempt && coreGeneration != *attempt) return;
+    isConnected = false;
+    isBusy = false;
+    statusMsg = kStatusIdle;
+    errorMsg = message;
+}
+
+std::string VPNManager::ensureAssets() {
+    for (const char* name : kDataFiles) {
+        const std::string source = joinPath(exeDir_, name);
+        const std::string target = joinPath(dataDir_, name);
+        std::error_code ec;
+        const auto sourceSize = std::filesystem::file_size(fsPath(source), ec);
+        if (ec) continue;  // not shipped beside the program: nothing to copy
+        const auto targetSize = std::filesystem::file_size(fsPath(target), ec);
+        if (!ec && targetSize == sourceSize) continue;  // equal sizes are taken as equal files
+
+        std::string bytes;
+        if (std::string err = readWholeFile(source, bytes); !err.empty()) return err;
+        if (std::string err = writeFileAtomically(target, bytes, 0644); !err.empty()) return err;
+    }
+    return {};
+}
+
+void VPNManager::stopCore() {
+    std::shared_ptr<ChildProcess> core;
+    {
+        std::lock_guard lock(mu);
+        core = std::move(coreCmd);
+        coreCmd.reset();
+    }
+    if (core) {
+        core->terminate();
+        core->wait();
+    }
+    platform_.killOrphanCore();
+}
+
+// Waits for one core to end. A core taken away by stopCore (or by a later attempt)
+// ended on purpose; one that is still the current core ended by itself, and the
+// connection it carried is gone: report it the way a failed connect is reported.
+void VPNManager::watchCore(std::shared_ptr<ChildProcess> process, std::uint64_t generation) {
+    process->wait();
+    std::uint64_t ended = 0;
+    {
+        std::lock_guard lock(mu);
+        if (coreCmd != process || coreGeneration != generation || shuttingDown_) return;
+        coreCmd.reset();
+        ended = ++coreGeneration;  // a worker still waiting for this core gives up quietly
+        if (trafficStop) {
+            trafficStop();
+            trafficStop = nullptr;
+        }
+    }
+    platform_.applySystemProxy(false, kMixedPort);
+    std::lock_guard lock(mu);
+    if (coreGeneration != ended) return;  // a Connect or Disconnect came in between
+    isConnected = false;
+    isBusy = false;
+    upSpeed = 0;
+    downSpeed = 0;
+    latencyMs.reset();
+    statusMsg = kStatusIdle;
+    errorMsg = kErrCoreExited;
+}
+
+void VPNManager::Disconnect() {
+    {
+        std::lock_guard lock(mu);
+        ++coreGeneration;  // a connect worker still under way ends without touching the state
+        if (trafficStop) {
+            trafficStop();
+            trafficStop = nullptr;
+        }
+    }
+    stopCore();
+    platform_.applySystemProxy(false, kMixedPort);
+    std::lock_guard lock(mu);
+    isConnected = false;
+    isBusy = false;
+    upSpeed = 0;
+    downSpeed = 0;
+    latencyMs.reset();
+    statusMsg = kStatusIdle;
+}
+
+void VPNManager::ToggleTun(bool enabled, const QuitFn& quit) {
+    const bool needsElevation = enabled && !platform_.isElevated();
+    bool wasConnected = false;
+    {
+        std::lock_guard lock(mu);
+        config.TunEnabled = needsElevation ? true : enabled;
+        SaveAppConfig(configPath_, config);
+        wasConnected = isConnected;
+    }
+
+    if (!needsElevation) {
+        if (!wasConnected) return;  // the new setting takes effect at the next connect
+        Disconnect();
+        std::this_thread::sleep_for(options_.tunSwitchPause);
+        Connect(quit);
+        return;
+    }
+
+    if (wasConnected) Disconnect();
+    if (platform_.relaunchAsAdmin(exePath_, kAutoConnectSwitch)) {
+        if (quit) quit();
+        return;
+    }
+    std::lock_guard lock(mu);
+    config.TunEnabled = false;
+    SaveAppConfig(configPath_, config);
+    errorMsg = kErrElevationToggle;
+}
+
 }  // namespace orlo

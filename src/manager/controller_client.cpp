@@ -1,11 +1,263 @@
-// PLACEHOLDER until the controller client lands: keeps the build linking.
+// The manager's side of the proxy core's REST controller on 127.0.0.1: readiness,
+// the GLOBAL selection, live mode switch and reload, latency, recent connections and
+// the live traffic stream.
+//
+// Each call reads what it needs under the lock, releases it, talks to the core, and
+// locks again only to store a result. Every request carries the per-run controller
+// secret, which the rendered document makes the core demand; requests with a body
+// also say that it is JSON. Nothing else is sent.
+
+#include <nlohmann/json.hpp>
+
+#include <string_view>
+#include <unordered_set>
+
 #include "manager/vpn_manager.h"
+#include "models/json_lenient.h"
+#include "models/mihomo_yaml.h"
+#include "net/http_client.h"
+#include "service_values.h"
+#include "util/atomic_file.h"
+
 namespace orlo {
-std::string VPNManager::waitForController() { return "not implemented"; }
-std::string VPNManager::setGlobalProxySelection() { return "not implemented"; }
-void VPNManager::SwitchMode(const std::string&) {}
-void VPNManager::ReloadRules() {}
-void VPNManager::TestLatency() {}
-std::vector<ConnectionItem> VPNManager::FetchConnections() { return {}; }
-void VPNManager::startTrafficStream() {}
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kControllerHost[] = "127.0.0.1";
+constexpr char kErrControllerTimeout[] = "内核启动超时，请重试或关闭 TUN 使用系统代理";
+
+constexpr auto kSelectTimeout = 3000ms;
+constexpr auto kSwitchModeTimeout = 3000ms;
+constexpr auto kReloadTimeout = 5000ms;
+constexpr auto kDelayTimeout = 8500ms;
+constexpr auto kConnectionsTimeout = 3000ms;
+constexpr std::size_t kMaxConnectionRows = 20;
+constexpr std::size_t kMaxTrafficLine = 65536;
+
+// The document's proxies, in the order the latency test tries them.
+constexpr const char* kLatencyProxies[] = {"CloudCone-LA-CF", "CloudCone-LA-HY2", "CloudCone-LA"};
+
+net::Headers controllerHeaders(const std::string& secret, bool jsonBody) {
+    net::Headers headers{{"Authorization", "Bearer " + secret}};
+    if (jsonBody) headers.emplace_back("Content-Type", "application/json");
+    return headers;
+}
+
+// One request to the controller; nullopt when no reply came (the reason in *error).
+std::optional<net::HttpResponse> callController(int port, const std::string& secret, const std::string& method,
+                                                const std::string& target, std::string body,
+                                                std::chrono::milliseconds timeout, std::string* error = nullptr) {
+    net::HttpRequest request;
+    request.method = method;
+    request.target = target;
+    request.headers = controllerHeaders(secret, !body.empty());
+    request.body = std::move(body);
+    return net::httpRequest(kControllerHost, port, request, timeout, error);
+}
+
+std::string trimSpace(std::string_view s) {
+    constexpr std::string_view kSpace = " \t\n\v\f\r";
+    const auto first = s.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(kSpace);
+    return std::string(s.substr(first, last - first + 1));
+}
+
+// "delay" of a delay reply; 0 when the body does not read or has none.
+std::int64_t readDelay(const std::string& body) {
+    std::int64_t delay = 0;
+    if (auto root = json::parse(body)) json::readMembers(*root, {{"delay", [&](auto& v) { json::readInt64(v, delay); }}});
+    return delay;
+}
+
+// One connection of a connections reply as a row, keyed by host or destination IP.
+struct ConnectionFields {
+    std::string host;
+    std::string destinationIP;
+    std::string rule;
+    std::string firstChain;
+};
+
+ConnectionFields readConnection(const json::Value& connection) {
+    ConnectionFields f;
+    json::readMembers(connection, {
+        {"rule", [&](auto& v) { json::readText(v, f.rule); }},
+        {"chains",
+         [&](auto& v) {
+             if (v.type != json::Value::Type::Array) return;
+             f.firstChain.clear();
+             if (!v.items.empty()) json::readText(v.items.front(), f.firstChain);
+         }},
+        {"metadata",
+         [&](auto& v) {
+             json::readMembers(v, {
+                 {"host", [&](auto& h) { json::readText(h, f.host); }},
+                 {"destinationIP", [&](auto& d) { json::readText(d, f.destinationIP); }},
+             });
+         }},
+    });
+    return f;
+}
+
+// The rows of a connections reply: de-duplicated by key, in the core's order, at
+// most 20. An unreadable body gives no rows.
+std::vector<ConnectionItem> connectionRows(const std::string& body) {
+    std::vector<ConnectionItem> rows;
+    json::ReadOptions options;
+    options.keepDepth = 5;  // root, list, connection, metadata, and the chains' strings
+    const auto root = json::parse(body, options);
+    if (!root) return rows;
+    const json::Value* list = nullptr;
+    json::readMembers(*root, {{"connections", [&](auto& v) {
+                                   if (v.type == json::Value::Type::Array) list = &v;
+                               }}});
+    if (!list) return rows;
+
+    std::unordered_set<std::string> seen;
+    for (const auto& connection : list->items) {
+        if (rows.size() >= kMaxConnectionRows) break;
+        if (connection.type != json::Value::Type::Object) continue;
+        const ConnectionFields f = readConnection(connection);
+        std::string key = trimSpace(f.host);
+        if (key.empty()) key = trimSpace(f.destinationIP);
+        if (key.empty() || !seen.insert(key).second) continue;
+        rows.push_back(ConnectionItem{key, f.rule, f.firstChain});
+    }
+    return rows;
+}
+
+// "up" and "down" of one traffic line; nothing when the line is not a JSON object.
+std::optional<std::pair<std::int64_t, std::int64_t>> readTrafficLine(std::string_view line) {
+    const auto root = json::parse(line);
+    if (!root || root->type != json::Value::Type::Object) return std::nullopt;
+    std::int64_t up = 0;
+    std::int64_t down = 0;
+    json::readMembers(*root, {
+        {"up", [&](auto& v) { json::readInt64(v, up); }},
+        {"down", [&](auto& v) { json::readInt64(v, down); }},
+    });
+    return std::make_pair(up, down);
+}
+
+}  // namespace
+
+std::string VPNManager::waitForController(std::uint64_t generation) {
+    for (int attempt = 0; attempt < options_.controllerAttempts; ++attempt) {
+        const auto reply = callController(options_.controllerPort, controllerSecret_, "GET", "/version", {},
+                                          options_.controllerAttemptTimeout);
+        if (reply && reply->status == 200) return {};
+        // The pause ends early when the attempt was abandoned (the core died or the
+        // user disconnected) or the manager shuts down: nobody waits for the answer.
+        const bool paused = pauseFor(options_.controllerPause, [&] { return coreGeneration != generation; });
+        if (!paused) break;
+    }
+    return kErrControllerTimeout;
+}
+
+std::string VPNManager::setGlobalProxySelection() {
+    std::string error;
+    const auto reply = callController(options_.controllerPort, controllerSecret_, "PUT", "/proxies/GLOBAL",
+                                      R"({"name":"PROXY"})", kSelectTimeout, &error);
+    if (!reply) return error.empty() ? std::string("no reply from the core's controller") : error;
+    return {};
+}
+
+void VPNManager::SwitchMode(const std::string& mode) {
+    const std::string stored = mode == "global" ? "global" : "rule";
+    bool wasConnected = false;
+    {
+        std::lock_guard lock(mu);
+        config.Mode = stored;
+        SaveAppConfig(configPath_, config);
+        wasConnected = isConnected;
+    }
+    if (!wasConnected) return;  // the document carries the mode at the next connect
+
+    callController(options_.controllerPort, controllerSecret_, "PATCH", "/configs",
+                   R"({"mode":")" + stored + R"("})", kSwitchModeTimeout);
+    if (stored == "global") setGlobalProxySelection();
+}
+
+void VPNManager::ReloadRules() {
+    AppConfig copy;
+    bool wasConnected = false;
+    {
+        std::lock_guard lock(mu);
+        copy = config;
+        SaveAppConfig(configPath_, config);
+        wasConnected = isConnected;
+    }
+    if (!wasConnected) return;  // the changed configuration reaches the core at the next connect
+
+    // Rendered with the same secret as at connect, or the reload would lock us out.
+    writeFileAtomically(yamlPath_, BuildMihomoYAML(copy, controllerSecret_), 0600);
+    const std::string body =
+        nlohmann::json{{"path", yamlPath_}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    callController(options_.controllerPort, controllerSecret_, "PUT", "/configs?force=true", body, kReloadTimeout);
+    if (copy.Mode == "global") setGlobalProxySelection();
+}
+
+void VPNManager::TestLatency() {
+    if (!connected()) {
+        std::lock_guard lock(mu);
+        latencyMs.reset();
+        return;
+    }
+    for (const char* name : kLatencyProxies) {
+        if (shuttingDown_) return;
+        const std::string target =
+            std::string("/proxies/") + name + "/delay?timeout=8000&url=" + service::kHealthCheckUrl;
+        const auto reply = callController(options_.controllerPort, controllerSecret_, "GET", target, {}, kDelayTimeout);
+        if (!reply) continue;
+        const std::int64_t delay = readDelay(reply->body);
+        if (reply->status == 200 && delay > 0) {
+            std::lock_guard lock(mu);
+            latencyMs = delay;
+            return;
+        }
+    }
+}
+
+std::vector<ConnectionItem> VPNManager::FetchConnections() {
+    if (!connected()) return {};
+    const auto reply = callController(options_.controllerPort, controllerSecret_, "GET", "/connections", {},
+                                      kConnectionsTimeout);
+    if (!reply) return {};
+    return connectionRows(reply->body);
+}
+
+void VPNManager::startTrafficStream() {
+    net::CancelToken token;
+    {
+        std::lock_guard lock(mu);
+        if (trafficStop) trafficStop();
+        // Called under the lock (Disconnect, the watcher, shutdown): it only signals,
+        // and wakes the stream's reconnect pause.
+        trafficStop = [this, token] {
+            token.cancel();
+            wake_.notify_all();
+        };
+    }
+    spawnBackground([this, token] {
+        const net::Headers headers = controllerHeaders(controllerSecret_, false);
+        const auto onLine = [&](std::string_view line) {
+            if (token.cancelled()) return;
+            const auto rates = readTrafficLine(line);
+            if (!rates) return;  // not a traffic line: skipped
+            std::lock_guard lock(mu);
+            // Tested again under the lock, which the cancel also holds: once the stream
+            // is cancelled (and Disconnect zeroes the rates) no late line is stored.
+            if (token.cancelled()) return;
+            upSpeed = rates->first;
+            downSpeed = rates->second;
+        };
+        while (!token.cancelled()) {
+            net::httpStreamLines(kControllerHost, options_.controllerPort, "/traffic", headers, token, onLine,
+                                 kMaxTrafficLine);
+            if (!pauseFor(options_.trafficReconnectPause, [&] { return token.cancelled(); })) return;
+        }
+    });
+}
+
 }  // namespace orlo

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -112,20 +113,34 @@ private:
     friend std::unique_ptr<VPNManager> NewVPNManager(Platform&, ManagerOptions);
     friend class ManagerTestAccess;
 
-    // Lifecycle helpers.
-    void connectWorker();
-    void failConnect(const std::string& message);
+    // Lifecycle helpers. `generation` names one connect attempt (see coreGeneration).
+    void connectWorker(std::uint64_t generation);
+    // With an attempt given, does nothing once that attempt is no longer current.
+    void failConnect(const std::string& message, std::optional<std::uint64_t> attempt = std::nullopt);
     std::string ensureAssets();
     void stopCore();
     void watchCore(std::shared_ptr<ChildProcess> process, std::uint64_t generation);
+    bool attemptCurrent(std::uint64_t generation);
 
-    // Controller helpers.
-    std::string waitForController();
+    // Controller helpers. The wait gives up early once `generation` is not current.
+    std::string waitForController(std::uint64_t generation);
     std::string setGlobalProxySelection();
     void startTrafficStream();
 
     // Quota.
     void quotaLoop();
+
+    // Background threads (connect worker, core watcher, traffic stream, latency tests,
+    // quota refreshes and loop) are counted, so the manager can be torn down only after
+    // the last of them has ended. False when the manager is shutting down or no thread
+    // could be made.
+    bool spawnBackground(std::function<void()> work);
+    // Sleeps for `duration`, or less when the manager shuts down or `stop` (called with
+    // `mu` held) answers true; true when the whole duration passed.
+    bool pauseFor(std::chrono::milliseconds duration, const std::function<bool()>& stop = {});
+    // Ends the traffic stream and the core, wakes every pause and waits for the
+    // background threads. Run by shutdownGuard_ before any member is destroyed.
+    void stopBackgroundWork();
 
     Platform& platform_;
     const ManagerOptions options_;
@@ -141,6 +156,9 @@ private:
     // --- guarded by mu ---
     AppConfig config;
     std::shared_ptr<ChildProcess> coreCmd;
+    // Counts connect attempts: Connect starts a new one; Disconnect, the core watcher
+    // and shutdown end the current one. A worker or watcher holding an older value
+    // leaves the state alone.
     std::uint64_t coreGeneration = 0;
     bool isConnected = false;
     bool isBusy = false;
@@ -158,6 +176,17 @@ private:
     std::string controllerSecret_;
 
     std::atomic<bool> shuttingDown_{false};
+
+    // Notified (under mu) when a background thread ends, a traffic stream is cancelled
+    // or the manager shuts down.
+    std::condition_variable wake_;
+    int liveThreads_ = 0;  // guarded by mu
+
+    // Declared last, so it is destroyed first, while every other member still lives.
+    struct ShutdownGuard {
+        VPNManager& owner;
+        ~ShutdownGuard() { owner.stopBackgroundWork(); }
+    } shutdownGuard_{*this};
 
     // The control page's server (local_api.cpp). Declared last so that it is
     // destroyed first: its request threads call into the manager.

@@ -1,6 +1,189 @@
-// PLACEHOLDER until hidden child processes land: keeps the build linking.
+// Hidden child processes on Windows: CreateProcessW with no console window, both
+// output streams written to one inheritable log handle, and "taskkill" by image name.
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
 #include "platform/process.h"
+#include "platform/windows/process_windows.h"
+#include "platform/windows/text_windows.h"
+
 namespace orlo {
-std::unique_ptr<ChildProcess> startHiddenProcess(const ProcessSpec&, std::string& error) { error = "not implemented"; return nullptr; }
-void killProcessesByImageName(const std::string&) {}
+namespace {
+
+// A kernel handle, closed when it goes out of scope.
+class Handle {
+public:
+    explicit Handle(HANDLE h = nullptr) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+    ~Handle() {
+        if (h_) CloseHandle(h_);
+    }
+    Handle(Handle&& other) noexcept : h_(other.h_) { other.h_ = nullptr; }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    Handle& operator=(Handle&&) = delete;
+    HANDLE get() const { return h_; }
+    bool valid() const { return h_ != nullptr; }
+
+private:
+    HANDLE h_;
+};
+
+// A proc-thread attribute list naming the only handles a child may inherit.
+class InheritList {
+public:
+    explicit InheritList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (size == 0 || !InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+        initialised_ = true;
+        ok_ = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                        handles_.size() * sizeof(HANDLE), nullptr, nullptr);
+    }
+    ~InheritList() {
+        if (initialised_) DeleteProcThreadAttributeList(get());
+    }
+    InheritList(const InheritList&) = delete;
+    InheritList& operator=(const InheritList&) = delete;
+    bool ok() const { return ok_; }
+    LPPROC_THREAD_ATTRIBUTE_LIST get() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()); }
+
+private:
+    std::vector<HANDLE> handles_;
+    std::vector<unsigned char> storage_;
+    bool initialised_ = false;
+    bool ok_ = false;
+};
+
+std::string describeError(DWORD code) {
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring message = n && text ? std::wstring(text, n) : std::wstring();
+    if (text) LocalFree(text);
+    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ' ||
+                                message.back() == L'.'))
+        message.pop_back();
+    if (message.empty()) return "error " + std::to_string(code);
+    return win::narrow(message);
+}
+
+// A handle the child can inherit: the log file (created or truncated), or the NUL
+// device when there is no log or it cannot be opened.
+Handle openInheritable(const std::string& path, bool forWriting) {
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    if (!path.empty()) {
+        Handle file(CreateFileW(win::widen(path).c_str(), GENERIC_WRITE, share, &sa, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file.valid()) return file;
+    }
+    return Handle(CreateFileW(L"NUL", forWriting ? GENERIC_WRITE : GENERIC_READ, share, &sa, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+class WindowsChildProcess final : public ChildProcess {
+public:
+    explicit WindowsChildProcess(HANDLE process) : process_(process) {}
+    // The handle keeps the process object alive, so its id is never reused while we
+    // hold it: TerminateProcess can only reach our own child.
+    void terminate() override { TerminateProcess(process_.get(), 1); }
+    void wait() override { WaitForSingleObject(process_.get(), INFINITE); }
+    bool waitFor(std::chrono::milliseconds timeout) override {
+        const auto ms = timeout.count() < 0 ? 0 : timeout.count();
+        const DWORD wait = ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
+        return WaitForSingleObject(process_.get(), wait) == WAIT_OBJECT_0;
+    }
+
+private:
+    Handle process_;
+};
+
+}  // namespace
+
+std::wstring quoteWindowsArgument(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') {
+            out.append(backslashes * 2 + 1, L'\\');
+        } else {
+            out.append(backslashes, L'\\');
+        }
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, L'\\');
+    out += L'"';
+    return out;
+}
+
+void hideCmdWindow(STARTUPINFOW& startup, DWORD& creationFlags) {
+    startup.dwFlags |= STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+    creationFlags |= CREATE_NO_WINDOW;
+}
+
+std::unique_ptr<ChildProcess> startHiddenProcess(const ProcessSpec& spec, std::string& error) {
+    const std::wstring program = win::widen(spec.path);
+    // The program name is never escaped by the runtime's rules, only quoted.
+    std::wstring commandLine = L"\"" + program + L"\"";
+    for (const auto& a : spec.args) commandLine += L" " + quoteWindowsArgument(win::widen(a));
+
+    const Handle output = openInheritable(spec.logPath, true);
+    const Handle input = openInheritable({}, false);
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+    hideCmdWindow(startup.StartupInfo, flags);
+    startup.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input.get();
+    startup.StartupInfo.hStdOutput = output.get();
+    startup.StartupInfo.hStdError = output.get();
+
+    // Only the two standard handles are inherited, not whatever else happens to be
+    // inheritable in this process at the moment.
+    std::vector<HANDLE> inherit;
+    if (input.valid()) inherit.push_back(input.get());
+    if (output.valid()) inherit.push_back(output.get());
+    InheritList list(inherit);
+    if (list.ok() && !inherit.empty()) {
+        startup.lpAttributeList = list.get();
+        flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
+
+    PROCESS_INFORMATION info{};
+    std::vector<wchar_t> mutableLine(commandLine.begin(), commandLine.end());
+    mutableLine.push_back(L'\0');
+    if (!CreateProcessW(program.c_str(), mutableLine.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                        &startup.StartupInfo, &info)) {
+        error = describeError(GetLastError());
+        return nullptr;
+    }
+    CloseHandle(info.hThread);
+    return std::make_unique<WindowsChildProcess>(info.hProcess);
+}
+
+void killProcessesByImageName(const std::string& imageName) {
+    wchar_t system[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return;
+    ProcessSpec spec;
+    spec.path = win::narrow(std::wstring(system, n) + L"\\taskkill.exe");
+    spec.args = {"/F", "/IM", imageName};
+    std::string error;
+    if (auto process = startHiddenProcess(spec, error)) process->wait();
+}
+
 }  // namespace orlo

@@ -1,0 +1,43 @@
+#pragma once
+// The tests' door to VPNManager's private operations (VPNManager befriends this
+// class). One definition for every test file: add to it rather than defining the
+// class again elsewhere.
+
+#include <mutex>
+#include <optional>
+
+#include "manager/vpn_manager.h"
+
+namespace orlo {
+
+class ManagerTestAccess {
+public:
+    static void startTrafficStream(VPNManager& m) { m.startTrafficStream(); }
+    static std::string ensureAssets(VPNManager& m) { return m.ensureAssets(); }
+    // The quota loop as a counted background thread of the manager, so dropping the
+    // manager waits for it.
+    static bool runQuotaLoop(VPNManager& m) {
+        return m.spawnBackground([&m] { m.quotaLoop(); });
+    }
+    static bool hasCore(VPNManager& m) {
+        std::lock_guard lock(m.mu);
+        return m.coreCmd != nullptr;
+    }
+    static bool hasTrafficStream(VPNManager& m) {
+        std::lock_guard lock(m.mu);
+        return static_cast<bool>(m.trafficStop);
+    }
+    static void setMeasurements(VPNManager& m, std::optional<std::int64_t> latency, std::int64_t up,
+                                std::int64_t down) {
+        std::lock_guard lock(m.mu);
+        m.latencyMs = latency;
+        m.upSpeed = up;
+        m.downSpeed = down;
+    }
+    static void setErrorMessage(VPNManager& m, const std::string& text) {
+        std::lock_guard lock(m.mu);
+        m.errorMsg = text;
+    }
+};
+
+}  // namespace orlo

@@ -1,0 +1,510 @@
+// The local control API over real loopback HTTP: a manager on the recording fake
+// platform, its page server started as the program starts it, and requests written
+// byte by byte, so every status, header and body is the one a browser would see.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "manager/manager_state.h"
+#include "manager/vpn_manager.h"
+#include "models/app_config.h"
+#include "support/fake_platform.h"
+#include "support/manager_fixture.h"
+#include "support/raw_http_client.h"
+#include "support/temp_dir.h"
+#include "support/test_http_server.h"
+#include "util/paths.h"
+
+namespace orlo {
+
+extern const std::string_view kEmbeddedPage;
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::roundTrip;
+using testing::RawReply;
+using testing::rawRequest;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const char* const kApiPaths[] = {
+    "/local/api/state",  "/local/api/toggle",      "/local/api/mode",    "/local/api/tun",   "/local/api/lan",
+    "/local/api/rules",  "/local/api/connections", "/local/api/latency", "/local/api/quota", "/local/api/autostart",
+};
+
+// A gate that a blocked action waits at until the test opens it.
+class Gate {
+public:
+    void open() {
+        std::lock_guard lock(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return open_; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+void expectRefusal(const RawReply& r) {
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "forbidden\n");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+}
+
+void expectOk(const RawReply& r) {
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.body, "{\"ok\":true}\n");
+}
+
+void expectNoCors(const RawReply& r) {
+    for (const auto& [name, value] : r.headers) EXPECT_NE(name.rfind("Access-Control-", 0), 0u) << name;
+}
+
+// A manager on the recording platform (short timings, fake cores, a stand-in
+// controller) with its page server started the way the program starts it.
+class LocalApiTest : public testing::ManagerFixture {
+protected:
+    void SetUp() override { startFor(controller); }
+
+    void startFor(const testing::FakeController& c) {
+        makeManagerFor(c);
+        const auto ui = manager->StartLocalUI([this] {
+            ++quits;
+            if (quitAction) quitAction();
+        });
+        ASSERT_EQ(ui.error, "");
+        token = manager->authNonce();
+        const std::string prefix = "http://127.0.0.1:";
+        ASSERT_EQ(ui.url.rfind(prefix, 0), 0u) << ui.url;
+        const auto slash = ui.url.find('/', prefix.size());
+        port = std::stoi(ui.url.substr(prefix.size(), slash - prefix.size()));
+        ASSERT_EQ(ui.url.substr(slash), "/?token=" + token);
+        ASSERT_EQ(token.size(), 32u);
+        platform.clearCalls();
+    }
+
+    std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+
+    RawReply get(const std::string& target, const Headers& headers = {}) {
+        return roundTrip(port, rawRequest("GET", target, host(), headers));
+    }
+
+    // An API request the way the page sends it: the token in the header.
+    RawReply api(const std::string& path, const std::string& body = "", const std::string& method = "POST") {
+        return roundTrip(port, rawRequest(method, path, host(), {{"X-Local-Token", token}}, body));
+    }
+
+    nlohmann::json state() {
+        const auto r = api("/local/api/state", "", "GET");
+        EXPECT_EQ(r.status, 200);
+        return r.status == 200 ? nlohmann::json::parse(r.body) : nlohmann::json();
+    }
+
+    // Polls the state until `done` holds or 20 s have passed.
+    bool waitForState(const std::function<bool(const nlohmann::json&)>& done) {
+        return testing::waitUntil([&] { return done(state()); }, 20s);
+    }
+
+    void removeConfigFile() { std::filesystem::remove(fsPath(manager->configPath())); }
+    bool configFileMatchesLiveConfig() {
+        return testing::fileExists(manager->configPath()) &&
+               testing::readFile(manager->configPath()) == EncodeAppConfig(manager->configCopy());
+    }
+
+    // Declared before the fixture's manager is made, destroyed before it goes.
+    testing::FakeController controller;
+    std::function<void()> quitAction;
+    std::atomic<int> quits{0};
+    std::string token;
+    int port = 0;
+};
+
+TEST_F(LocalApiTest, PageRouteServesThePageOnlyForTheTokenInTheQuery) {
+    const std::string t = token;
+    std::string escaped;  // the same token with every character percent-escaped
+    for (char c : t) escaped += "%" + std::string(1, "0123456789ABCDEF"[static_cast<unsigned char>(c) >> 4]) +
+                                std::string(1, "0123456789ABCDEF"[c & 15]);
+    struct Case {
+        std::string target;
+        bool served;
+    } cases[] = {
+        {"/?token=" + t, true},
+        {"/", false},
+        {"/?token=", false},
+        {"/?token=wrong", false},
+        {"/?token=" + t.substr(0, 31), false},
+        {"/?token=" + t + "0", false},
+        {"/?TOKEN=" + t, false},
+        {"/?token=" + escaped, true},
+        {"/?a=1&token=" + t + "&token=wrong", true},
+        {"/?token=wrong&token=" + t, false},
+        {"/favicon.ico?token=" + t, true},
+        {"/favicon.ico", false},
+        {"/local/api/state/?token=" + t, true},  // not an API path: the page route
+        {"/local/api/state/", false},
+        {"/local/api/STATE", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto r = get(c.target);
+        expectNoCors(r);
+        if (!c.served) {
+            expectRefusal(r);
+            EXPECT_FALSE(r.hasHeader("Cache-Control"));
+            continue;
+        }
+        ASSERT_TRUE(r.complete);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_EQ(r.header("Cache-Control"), "no-store");
+        EXPECT_EQ(r.body, kEmbeddedPage);
+    }
+}
+
+TEST_F(LocalApiTest, ApiRoutesRefuseAnythingButTheHeaderTokenAndDoNothing) {
+    platform.relaunchResult = true;  // so that a TUN switch that ran would show
+    removeConfigFile();
+    const std::string stateBefore = EncodeManagerState(manager->Snapshot());
+    const std::string body = R"({"enabled":true,"mode":"global","action":"add","pattern":"x.com","ruleAction":"PROXY"})";
+    for (const char* path : kApiPaths) {
+        const std::string p = path;
+        const RawReply replies[] = {
+            roundTrip(port, rawRequest("POST", p, host(), {}, body)),
+            roundTrip(port, rawRequest("POST", p + "?token=" + token, host(), {}, body)),
+            roundTrip(port, rawRequest("POST", p, host(), {{"X-Local-Token", "wrong"}}, body)),
+            roundTrip(port, rawRequest("POST", p, host(), {{"X-Local-Token", token.substr(1)}}, body)),
+            roundTrip(port, rawRequest("POST", p, host(), {{"X-Local-Token", ""}}, body)),
+            roundTrip(port, rawRequest("OPTIONS", p, host(), {{"Origin", "http://evil.example"}})),
+        };
+        for (const auto& r : replies) {
+            SCOPED_TRACE(p);
+            expectRefusal(r);
+            expectNoCors(r);
+        }
+    }
+    // Give a stray background action time to show before looking.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(platform.calls(), std::vector<std::string>{});
+    EXPECT_EQ(quits.load(), 0);
+    EXPECT_FALSE(testing::fileExists(manager->configPath()));
+    EXPECT_EQ(EncodeManagerState(manager->Snapshot()), stateBefore);
+}
+
+TEST_F(LocalApiTest, TokenHeaderNameInAnyCaseAndItsFirstValueCounts) {
+    struct Case {
+        Headers headers;
+        int status;
+    } cases[] = {
+        {{{"x-local-token", token}}, 200},
+        {{{"X-LOCAL-TOKEN", token}}, 200},
+        {{{"X-Local-Token", token}, {"X-Local-Token", "wrong"}}, 200},
+        {{{"X-Local-Token", "wrong"}, {"x-local-token", token}}, 403},
+        {{{"X-Local-Token", " " + token}}, 200},  // HTTP drops white space around a value
+        {{{"X-Local-Token", token.substr(0, 16) + "+" + token.substr(17)}}, 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers.front().first + ": " + c.headers.front().second);
+        EXPECT_EQ(roundTrip(port, rawRequest("GET", "/local/api/state", host(), c.headers)).status, c.status);
+    }
+}
+
+TEST_F(LocalApiTest, RequestsNamingAnotherHostAreRefusedEvenWithTheToken) {
+    const std::string p = std::to_string(port);
+    struct Case {
+        std::string host;
+        bool allowed;
+    } cases[] = {
+        {"127.0.0.1:" + p, true},
+        {"localhost:" + p, true},
+        {"LocalHost:" + p, true},
+        {"", false},  // no Host header at all
+        {"127.0.0.1", false},
+        {"localhost", false},
+        {"127.0.0.1:" + std::to_string(port == 65535 ? 1 : port + 1), false},
+        {"rebound.evil.example:" + p, false},
+        {"localhost.evil.example:" + p, false},
+        {"127.0.0.2:" + p, false},
+        {"[::1]:" + p, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("Host: " + c.host);
+        const auto page = roundTrip(port, rawRequest("GET", "/?token=" + token, c.host));
+        const auto api = roundTrip(port, rawRequest("GET", "/local/api/state", c.host, {{"X-Local-Token", token}}));
+        if (c.allowed) {
+            EXPECT_EQ(page.status, 200);
+            EXPECT_EQ(api.status, 200);
+        } else {
+            expectRefusal(page);
+            expectRefusal(api);
+        }
+    }
+}
+
+TEST_F(LocalApiTest, StateAnswersEveryMethodWithTheSnapshotAsJson) {
+    for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+        SCOPED_TRACE(method);
+        const auto r = api("/local/api/state", method == std::string("POST") ? "{}" : "", method);
+        ASSERT_TRUE(r.complete);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+        EXPECT_EQ(r.body, EncodeManagerState(manager->Snapshot()) + "\n");
+        expectNoCors(r);
+    }
+}
+
+TEST_F(LocalApiTest, ModeBodiesAreReadLeniently) {
+    struct Case {
+        std::string body;
+        std::string stored;
+    } cases[] = {
+        {R"({"mode":"global"})", "global"},
+        {"", "rule"},
+        {"{not json", "rule"},
+        {R"({"MODE":"global"} and then anything)", "global"},
+        {R"({"mode":"global"}{"mode":"rule"})", "global"},
+        {R"({"mode":5})", "rule"},
+        {R"({"mode":"Global"})", "rule"},
+        {R"(["global"])", "rule"},
+        {R"({"other":1,"Mode":"global"})", "global"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const std::string before = c.stored == "rule" ? "global" : "rule";
+        manager->updateConfig([&](AppConfig& cfg) { cfg.Mode = before; });
+        expectOk(api("/local/api/mode", c.body));
+        EXPECT_EQ(state()["mode"], c.stored);
+        EXPECT_TRUE(configFileMatchesLiveConfig());
+    }
+}
+
+TEST_F(LocalApiTest, TunBodiesAreReadLenientlyAndAnEmptyOneSwitchesTunOff) {
+    platform.elevated = true;  // switching on needs no relaunch
+    struct Case {
+        std::string body;
+        bool on;
+    } cases[] = {
+        {"", false},
+        {R"({"enabled":true})", true},
+        {R"({"ENABLED":true} trailing)", true},
+        {R"({"enabled":"true"})", false},
+        {R"({"enabled":null})", false},
+        {"nonsense", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        manager->updateConfig([&](AppConfig& cfg) { cfg.TunEnabled = !c.on; });
+        expectOk(api("/local/api/tun", c.body));
+        EXPECT_EQ(state()["tunEnabled"], c.on);
+        EXPECT_TRUE(configFileMatchesLiveConfig());
+    }
+    EXPECT_EQ(quits.load(), 0);
+}
+
+TEST_F(LocalApiTest, AutostartPassesTheFlagAndTheExecutablePath) {
+    struct Case {
+        std::string body;
+        bool enabled;
+    } cases[] = {
+        {R"({"enabled":true})", true},
+        {"", false},
+        {R"({"Enabled":true,"enabled":false})", false},
+        {R"({"enabled":1})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        platform.clearCalls();
+        expectOk(api("/local/api/autostart", c.body));
+        EXPECT_EQ(platform.calls(), std::vector<std::string>{std::string("setLaunchAtLogin ") +
+                                                            (c.enabled ? "true " : "false ") + platform.exePath});
+    }
+}
+
+TEST_F(LocalApiTest, RuleEditsApplyAndEveryRulesRequestSavesTheConfiguration) {
+    const auto rules = [&] { return state()["customRules"]; };
+
+    expectOk(api("/local/api/rules", R"({"ACTION":"add","Pattern":"Example.COM","ruleaction":"proxy"})"));
+    EXPECT_EQ(rules(), nlohmann::json::parse(R"([{"pattern":"example.com","action":"PROXY"}])"));
+
+    // Only the switch that is present changes.
+    expectOk(api("/local/api/rules", R"({"action":"flags","blockQuic":false})"));
+    EXPECT_EQ(state()["blockQuic"], false);
+    EXPECT_EQ(state()["bypassAppleCN"], true);
+    expectOk(api("/local/api/rules", R"({"action":"flags","bypassAppleCN":false,"blockQuic":"yes"})"));
+    EXPECT_EQ(state()["blockQuic"], false);
+    EXPECT_EQ(state()["bypassAppleCN"], false);
+
+    // No edit, but the configuration is still written out.
+    for (const std::string& body : {std::string(R"({"action":"rename","pattern":"example.com"})"), std::string(), std::string("]]")}) {
+        SCOPED_TRACE(body);
+        removeConfigFile();
+        expectOk(api("/local/api/rules", body));
+        EXPECT_TRUE(configFileMatchesLiveConfig());
+        EXPECT_EQ(rules().size(), 1u);
+    }
+
+    expectOk(api("/local/api/rules", R"({"action":"remove","pattern":"EXAMPLE.com"})"));
+    EXPECT_EQ(rules(), nlohmann::json::array());
+}
+
+TEST_F(LocalApiTest, LanRouteFlipsSharingAndSaves) {
+    for (bool expected : {true, false}) {
+        removeConfigFile();
+        expectOk(api("/local/api/lan", R"({"allowLan":false})"));  // the body plays no part
+        EXPECT_EQ(state()["allowLan"], expected);
+        EXPECT_TRUE(configFileMatchesLiveConfig());
+    }
+}
+
+TEST_F(LocalApiTest, ConnectionsWhileDisconnectedIsAnEmptyList) {
+    const auto r = api("/local/api/connections", "", "GET");
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.body, "{\"connections\":[]}\n");
+}
+
+TEST_F(LocalApiTest, ConnectionsWhileConnectedListTheCoresConnections) {
+    controller.setConnectionsBody(
+        R"({"downloadTotal":1,"uploadTotal":2,"connections":[{"id":"a","metadata":{"network":"tcp",)"
+        R"("host":"example.com","destinationIP":"93.184.216.34","destinationPort":"443"},"upload":1,)"
+        R"("download":2,"start":"2026-01-01T00:00:00Z","chains":["CloudCone-LA","PROXY"],"rule":"Match",)"
+        R"("rulePayload":""}],"memory":1})");
+    placeCoreFile();
+    ASSERT_TRUE(connectAndWait(*manager));
+    const auto r = api("/local/api/connections", "", "GET");
+    EXPECT_EQ(r.body, "{\"connections\":[{\"host\":\"example.com\",\"rule\":\"Match\",\"chain\":\"CloudCone-LA\"}]}\n");
+}
+
+TEST_F(LocalApiTest, ToggleWhileConnectedRepliesOnlyOnceDisconnected) {
+    placeCoreFile();
+    ASSERT_TRUE(connectAndWait(*manager));
+    const auto core = book.lastFake();
+    expectOk(api("/local/api/toggle"));
+    EXPECT_TRUE(core->terminated());
+    const auto s = state();
+    EXPECT_EQ(s["isConnected"], false);
+    EXPECT_EQ(s["statusMessage"], "未连接");
+}
+
+// The route starts the test and replies; the core's probe hangs until the test ends.
+TEST_F(LocalApiTest, LatencyRouteRepliesWithoutWaitingForTheProbe) {
+    const std::string probe = "/proxies/CloudCone-LA-CF/delay";
+    controller.setStalling("GET " + probe);
+    placeCoreFile();
+    ASSERT_TRUE(connectAndWait(*manager));
+    // The connect itself starts one latency test; let it reach the core first.
+    ASSERT_TRUE(testing::waitUntil([&] { return controller.linesFor(probe).size() == 1; }));
+
+    expectOk(api("/local/api/latency", "{}"));
+    // A test that had run to its end would have gone on to the next proxy by now.
+    EXPECT_TRUE(controller.linesFor("/proxies/CloudCone-LA-HY2/delay").empty());
+    EXPECT_TRUE(testing::waitUntil([&] { return controller.linesFor(probe).size() == 2; }))
+        << "the route did not start a latency test";
+}
+
+TEST_F(LocalApiTest, QuotaRouteAnswersBeforeTheRefreshHasEnded) {
+    Gate release;
+    std::promise<void> reached;
+    std::atomic<bool> reachedOnce{false};
+    testing::TestHttpServer service([&](const testing::TestRequest&, testing::TestConnection& conn) {
+        if (!reachedOnce.exchange(true)) reached.set_value();
+        release.wait();
+        conn.reply(200, R"({"used_bytes":7})", {{"Content-Type", "application/json"}});
+    });
+    const std::string base = service.url("");
+    manager->updateConfig([&](AppConfig& c) { c.APIBaseURL = base; });
+
+    expectOk(api("/local/api/quota", "{}"));
+    ASSERT_EQ(reached.get_future().wait_for(20s), std::future_status::ready) << "no quota request was made";
+    EXPECT_TRUE(state()["quota"].is_null());  // the refresh is still waiting
+    release.open();
+    EXPECT_TRUE(waitForState([](const nlohmann::json& s) { return s["quota"] == nlohmann::json{{"used_bytes", 7}}; }));
+}
+
+TEST_F(LocalApiTest, BodiesOverTheLimitAre413AndNothingRuns) {
+    removeConfigFile();
+    const std::string head = R"({"action":"add","pattern":"big.example","ruleAction":"PROXY","pad":")";
+    const auto bodyOfSize = [&](std::size_t n) { return head + std::string(n - head.size() - 2, 'x') + "\"}"; };
+
+    const auto tooBig = api("/local/api/rules", bodyOfSize(64 * 1024 + 1));
+    ASSERT_TRUE(tooBig.complete);
+    EXPECT_EQ(tooBig.status, 413);
+    EXPECT_FALSE(testing::fileExists(manager->configPath()));
+    EXPECT_EQ(state()["customRules"], nlohmann::json::array());
+
+    expectOk(api("/local/api/rules", bodyOfSize(64 * 1024)));
+    EXPECT_EQ(state()["customRules"].size(), 1u);
+}
+
+TEST_F(LocalApiTest, TwoTogglesAtOnceStartOneConnectAttempt) {
+    placeCoreFile();
+    Gate release;
+    platform.startError = "held by the test";
+    platform.startHiddenImpl = [&](const ProcessSpec&, std::string& error) -> std::unique_ptr<ChildProcess> {
+        release.wait();
+        error = "held by the test";
+        return nullptr;
+    };
+
+    auto first = std::async(std::launch::async, [&] { return api("/local/api/toggle"); });
+    auto second = std::async(std::launch::async, [&] { return api("/local/api/toggle"); });
+    expectOk(first.get());
+    expectOk(second.get());
+    EXPECT_EQ(state()["isBusy"], true);
+
+    release.open();
+    EXPECT_TRUE(waitForState([](const nlohmann::json& s) { return s["isBusy"] == false; }));
+    EXPECT_EQ(platform.callsStartingWith("startHidden").size(), 1u);
+    EXPECT_NE(state()["errorMessage"].get<std::string>().find("held by the test"), std::string::npos);
+}
+
+TEST_F(LocalApiTest, ToggleHandsQuitOnToConnect) {
+    manager->updateConfig([](AppConfig& c) { c.TunEnabled = true; });
+    platform.relaunchResult = true;  // the elevated copy starts, so this one quits
+    expectOk(api("/local/api/toggle"));
+    EXPECT_EQ(quits.load(), 1);
+    EXPECT_EQ(platform.callsStartingWith("relaunchAsAdmin").size(), 1u);
+}
+
+// The TUN switch runs quit inside the request; here quit blocks, standing in for any
+// slow action. The page's state poll must still be answered meanwhile.
+TEST_F(LocalApiTest, ASlowTunSwitchDoesNotHoldUpTheStatePoll) {
+    platform.relaunchResult = true;
+    Gate release;
+    std::promise<void> quitting;
+    quitAction = [&] {
+        quitting.set_value();
+        release.wait();
+    };
+
+    auto tun = std::async(std::launch::async, [&] { return api("/local/api/tun", R"({"enabled":true})"); });
+    ASSERT_EQ(quitting.get_future().wait_for(20s), std::future_status::ready) << "quit was not handed on";
+
+    const auto s = api("/local/api/state", "", "GET");
+    EXPECT_EQ(s.status, 200);
+    EXPECT_EQ(tun.wait_for(0s), std::future_status::timeout) << "the TUN request ended before quit returned";
+
+    release.open();
+    expectOk(tun.get());
+    EXPECT_EQ(quits.load(), 1);
+}
+
+}  // namespace
+}  // namespace orlo
