@@ -1,0 +1,177 @@
+// The whole lifecycle against the real stand-in core: started hidden by the real
+// process layer (through the recording platform), with its controller on a port of
+// the test's choosing, so these tests may run beside others. Portable: under Wine
+// the core is testcore.exe copied in as brevane-core.exe.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+#include <thread>
+
+#include "manager/vpn_manager.h"
+#include "net/http_client.h"
+#include "support/manager_fixture.h"
+#include "support/manager_test_access.h"
+#include "util/paths.h"
+
+namespace orlo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ManagerFixture;
+using testing::readFile;
+using testing::waitUntil;
+using testing::writeFile;
+
+class RealCore : public ManagerFixture {
+protected:
+    RealCore() {
+        placeTestcore();
+        useRealProcesses();
+        port = testing::freeLoopbackPort();
+        options.controllerPort = port;
+    }
+    // Knobs of the stand-in core; the port is always ours.
+    void knobs(nlohmann::json k = nlohmann::json::object()) {
+        k["port"] = port;
+        writeFile(dataFile("testcore.json"), k.dump());
+    }
+    // Every request the core received, oldest first.
+    std::vector<nlohmann::json> coreRequests() {
+        std::vector<nlohmann::json> out;
+        if (!testing::fileExists(dataFile("requests.log"))) return out;
+        std::istringstream lines(readFile(dataFile("requests.log")));
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+        return out;
+    }
+    std::vector<std::string> coreRequestLines() {
+        std::vector<std::string> out;
+        for (const auto& r : coreRequests()) out.push_back(r["method"].get<std::string>() + " " + r["target"].get<std::string>());
+        return out;
+    }
+    std::optional<net::HttpResponse> ask(const std::string& method, const std::string& target, const std::string& secret) {
+        net::HttpRequest request{method, target, {}, {}};
+        if (!secret.empty()) request.headers.emplace_back("Authorization", "Bearer " + secret);
+        return net::httpRequest("127.0.0.1", port, request, 3s);
+    }
+
+    // The state's error and the core's own words, for a failure message.
+    std::string why(VPNManager& m) {
+        const std::string log = testing::fileExists(dataFile("core.log")) ? readFile(dataFile("core.log")) : "";
+        return m.Snapshot().ErrorMessage + "\n" + log;
+    }
+
+    int port = 0;
+};
+
+TEST_F(RealCore, ConnectStartsTheCoreWaitsForItAndSwitchesTheProxyOn) {
+    knobs({{"readyAfterMs", 300}});
+    VPNManager& m = makeManager();
+    m.Connect(nullptr);
+    EXPECT_EQ(m.Snapshot().StatusMessage, "正在启动…");
+    ASSERT_TRUE(waitIdle(m));
+    const ManagerState s = m.Snapshot();
+    ASSERT_TRUE(s.IsConnected) << why(m);
+    EXPECT_EQ(s.StatusMessage, "已连接");
+    EXPECT_EQ(platform.callsStartingWith("applySystemProxy"), std::vector<std::string>{"applySystemProxy true 17890"});
+    EXPECT_NE(readFile(dataFile("core.log")).find("testcore: starting"), std::string::npos);
+
+    // Every request of ours carried the secret the document gave the core ...
+    const auto requests = coreRequests();
+    ASSERT_FALSE(requests.empty());
+    for (const auto& r : requests) EXPECT_EQ(r["authorization"], "Bearer " + m.controllerSecret()) << r.dump();
+    // ... and the core refuses anyone without it.
+    for (const std::string secret : {"", "0123456789abcdef0123456789abcdef"}) {
+        const auto refused = ask("GET", "/version", secret);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 401);
+    }
+
+    m.Disconnect();
+    EXPECT_FALSE(ask("GET", "/version", m.controllerSecret()).has_value());  // the core is gone
+}
+
+TEST_F(RealCore, ACoreWhoseControllerNeverAnswersIsKilledAfterTheAttempts) {
+    knobs({{"neverReady", true}});
+    options.controllerAttempts = 5;
+    options.controllerAttemptTimeout = 200ms;
+    options.controllerPause = 20ms;
+    VPNManager& m = makeManager();
+    m.Connect(nullptr);
+    ASSERT_TRUE(waitIdle(m));
+    EXPECT_EQ(m.Snapshot().ErrorMessage, "内核启动超时，请重试或关闭 TUN 使用系统代理");
+    EXPECT_FALSE(ManagerTestAccess::hasCore(m));
+    // The process really ended: the book's kill finds nothing left to wait for.
+    const auto start = std::chrono::steady_clock::now();
+    book.killAll();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(RealCore, ACoreThatExitsWhileConnectedIsNoticed) {
+    knobs({{"exitAfterMs", 1500}, {"exitCode", 3}});
+    VPNManager& m = makeManager();
+    ASSERT_TRUE(connectAndWait(m)) << why(m);
+    ASSERT_TRUE(waitUntil([&] { return !m.Snapshot().IsConnected; }));
+    EXPECT_EQ(m.Snapshot().ErrorMessage, "内核已意外退出，请重新连接");
+    EXPECT_EQ(platform.callsStartingWith("applySystemProxy").back(), "applySystemProxy false 17890");
+}
+
+TEST_F(RealCore, ModeSwitchAndReloadReachTheCoreAndKeepTheSecret) {
+    knobs();
+    VPNManager& m = makeManager();
+    ASSERT_TRUE(connectAndWait(m)) << why(m);
+
+    m.SwitchMode("global");
+    auto configs = ask("GET", "/configs", m.controllerSecret());
+    ASSERT_TRUE(configs);
+    EXPECT_EQ(nlohmann::json::parse(configs->body)["mode"], "global");
+    auto global = ask("GET", "/proxies/GLOBAL", m.controllerSecret());
+    ASSERT_TRUE(global);
+    EXPECT_EQ(nlohmann::json::parse(global->body)["now"], "PROXY");
+
+    m.updateConfig([](AppConfig& c) { c.AllowLan = true; });
+    m.ReloadRules();
+    configs = ask("GET", "/configs", m.controllerSecret());
+    ASSERT_TRUE(configs);
+    EXPECT_EQ(configs->status, 200);  // the reloaded document kept our secret
+    EXPECT_EQ(nlohmann::json::parse(configs->body)["allow-lan"], true);
+    const auto lines = coreRequestLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "PUT /configs?force=true"), lines.end());
+}
+
+TEST_F(RealCore, LatencyConnectionsAndRatesComeFromTheCore) {
+    nlohmann::json connections = nlohmann::json::array();
+    for (int i = 0; i < 25; ++i)
+        connections.push_back({{"id", std::to_string(i)},
+                               {"metadata", {{"host", "site" + std::to_string(i % 22) + ".example"}, {"destinationIP", ""}}},
+                               {"chains", {"CloudCone-LA", "PROXY"}},
+                               {"rule", "Match"}});
+    knobs({{"delays", {{"CloudCone-LA-CF", {{"status", 504}}}, {"CloudCone-LA-HY2", 0}, {"CloudCone-LA", 180}}},
+           {"connections", connections},
+           {"traffic", {{"up", 1200}, {"down", 3400}, {"intervalMs", 50}}},
+           {"trafficLines", {"not json", "{\"up\":"}}});
+    VPNManager& m = makeManager();
+    ASSERT_TRUE(connectAndWait(m)) << why(m);
+
+    // The connect started a latency test of its own.
+    ASSERT_TRUE(waitUntil([&] { return m.Snapshot().LatencyMs.has_value(); }));
+    EXPECT_EQ(m.Snapshot().LatencyMs, 180);
+    ASSERT_TRUE(waitUntil([&] { return m.Snapshot().UpSpeed == 1200; }));
+    EXPECT_EQ(m.Snapshot().DownSpeed, 3400);
+
+    const auto rows = m.FetchConnections();
+    ASSERT_EQ(rows.size(), 20u);
+    EXPECT_EQ(rows[0], (ConnectionItem{"site0.example", "Match", "CloudCone-LA"}));
+    EXPECT_EQ(rows[19].Host, "site19.example");
+
+    m.Disconnect();
+    const ManagerState s = m.Snapshot();
+    EXPECT_EQ(s.UpSpeed, 0);
+    EXPECT_FALSE(s.LatencyMs.has_value());
+}
+
+}  // namespace
+}  // namespace orlo

@@ -1,0 +1,153 @@
+// Hidden child processes for real: the stand-in core started with both output
+// streams in its log, waited for from several threads, terminated, and killed by
+// its image name. Portable: the same tests run natively and under Wine.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "models/app_config.h"
+#include "models/mihomo_yaml.h"
+#include "platform/process.h"
+#include "support/manager_fixture.h"
+#include "support/temp_dir.h"
+#include "util/paths.h"
+
+namespace orlo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::readFile;
+using testing::TempDir;
+using testing::testcorePath;
+using testing::writeFile;
+
+#ifdef _WIN32
+constexpr char kExeSuffix[] = ".exe";
+#else
+constexpr char kExeSuffix[] = "";
+#endif
+
+class CoreProcess : public ::testing::Test {
+protected:
+    // A home folder with a document the stand-in core accepts and knobs for it.
+    std::string prepareHome(const std::string& home, const std::string& knobs) {
+        std::filesystem::create_directories(fsPath(home));
+        const std::string document = joinPath(home, "config.yaml");
+        writeFile(document, BuildMihomoYAML(DefaultAppConfig(), ""));
+        writeFile(joinPath(home, "testcore.json"), knobs);
+        return document;
+    }
+    ProcessSpec coreSpec(const std::string& home, const std::string& document, const std::string& log) {
+        return ProcessSpec{testcorePath(), {"-d", home, "-f", document}, log};
+    }
+    // Runs `process` to its end no matter what the test did, so no child outlives it.
+    static void finish(ChildProcess& process) {
+        process.terminate();
+        process.wait();
+    }
+
+    TempDir dir;
+};
+
+TEST_F(CoreProcess, BothOutputStreamsGoToTheFreshlyTruncatedLog) {
+    const std::string log = dir.file("core.log");
+    writeFile(log, "output of an earlier start\n");
+    // No document: the core says hello on stdout and fails on stderr.
+    std::string error;
+    auto process = startHiddenProcess(coreSpec(dir.path(), dir.file("missing.yaml"), log), error);
+    ASSERT_TRUE(process) << error;
+    ASSERT_TRUE(process->waitFor(20s));
+    const std::string text = readFile(log);
+    EXPECT_NE(text.find("testcore: starting"), std::string::npos) << text;
+    EXPECT_NE(text.find("testcore: Parse config error"), std::string::npos) << text;
+    EXPECT_EQ(text.find("earlier start"), std::string::npos) << text;
+}
+
+TEST_F(CoreProcess, ArgumentsWithSpacesArriveWhole) {
+    // The core writes "controller.port" into its -d folder once it listens.
+    const std::string home = joinPath(dir.path(), "data folder with spaces");
+    const std::string document = prepareHome(home, R"({"port":0})");
+    std::string error;
+    auto process = startHiddenProcess(coreSpec(home, document, dir.file("core log.txt")), error);
+    ASSERT_TRUE(process) << error;
+    const bool listening = testing::waitUntil([&] { return testing::fileExists(joinPath(home, "controller.port")); });
+    finish(*process);
+    EXPECT_TRUE(listening) << readFile(dir.file("core log.txt"));
+}
+
+TEST_F(CoreProcess, ALogThatCannotBeOpenedDiscardsTheOutput) {
+    std::string error;
+    auto process = startHiddenProcess(
+        coreSpec(dir.path(), dir.file("missing.yaml"), joinPath(dir.file("no such folder"), "core.log")), error);
+    ASSERT_TRUE(process) << error;
+    EXPECT_TRUE(process->waitFor(20s));
+    EXPECT_FALSE(testing::fileExists(dir.file("no such folder")));
+}
+
+TEST_F(CoreProcess, AMissingProgramIsReportedWithTheSystemsText) {
+    std::string error;
+    auto process =
+        startHiddenProcess(ProcessSpec{dir.file(std::string("absent") + kExeSuffix), {}, dir.file("core.log")}, error);
+    EXPECT_FALSE(process);
+    EXPECT_FALSE(error.empty());
+}
+
+TEST_F(CoreProcess, SeveralThreadsWaitAndTerminateEndsThemAll) {
+    const std::string document = prepareHome(dir.path(), R"({"neverReady":true})");
+    std::string error;
+    auto process = startHiddenProcess(coreSpec(dir.path(), document, dir.file("core.log")), error);
+    ASSERT_TRUE(process) << error;
+    EXPECT_FALSE(process->waitFor(100ms));
+
+    std::atomic<int> returned{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i) waiters.emplace_back([&] {
+        process->wait();
+        ++returned;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(returned, 0);
+    process->terminate();
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(returned, 3);
+    EXPECT_TRUE(process->waitFor(0ms));
+    process->terminate();  // harmless once it has ended
+    process->wait();
+}
+
+TEST_F(CoreProcess, KillByImageNameEndsEveryProcessOfThatName) {
+    // A name of our own, so no other test's or user's process can match it; short
+    // enough for the 15 characters a Linux process name keeps.
+    std::random_device random;
+    const std::string name = "orlok" + std::to_string(100000 + random() % 900000) + kExeSuffix;
+    const std::string program = dir.file(name);
+    std::filesystem::copy_file(fsPath(testcorePath()), fsPath(program));
+    const std::string document = prepareHome(dir.path(), R"({"neverReady":true})");
+
+    std::string error;
+    auto first = startHiddenProcess(ProcessSpec{program, {"-d", dir.path(), "-f", document}, ""}, error);
+    ASSERT_TRUE(first) << error;
+    auto second = startHiddenProcess(ProcessSpec{program, {"-d", dir.path(), "-f", document}, ""}, error);
+    ASSERT_TRUE(second) << error;
+    auto other = startHiddenProcess(coreSpec(dir.path(), document, ""), error);  // another image name
+    ASSERT_TRUE(other) << error;
+    std::this_thread::sleep_for(300ms);  // let them get going
+
+    killProcessesByImageName(name);
+    EXPECT_TRUE(first->waitFor(10s));
+    EXPECT_TRUE(second->waitFor(10s));
+    EXPECT_FALSE(other->waitFor(200ms));
+    finish(*first);
+    finish(*second);
+    finish(*other);
+    // Nothing of that name left: a second kill finds nothing and still returns.
+    killProcessesByImageName(name);
+}
+
+}  // namespace
+}  // namespace orlo
