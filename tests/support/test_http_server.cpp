@@ -302,4 +302,18 @@ std::vector<TestRequest> TestHttpServer::requests() const {
     return impl_->received;
 }
 
+struct RefusingPort::Impl {
+    asio::io_context ioc;
+    tcp::acceptor socket{ioc};
+};
+
+RefusingPort::RefusingPort() : impl_(std::make_unique<Impl>()) {
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+    impl_->socket.open(endpoint.protocol());
+    impl_->socket.bind(endpoint);
+    port_ = impl_->socket.local_endpoint().port();
+}
+
+RefusingPort::~RefusingPort() = default;
+
 }  // namespace orlo::testing

@@ -69,4 +69,21 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A port on 127.0.0.1 that refuses connections while the object lives: it is bound
+// but not listening, so no other program can take it meanwhile.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int port() const { return port_; }
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+    int port_ = 0;
+};
+
 }  // namespace orlo::testing

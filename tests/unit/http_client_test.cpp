@@ -23,12 +23,6 @@ std::chrono::milliseconds since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
-// A port on which nothing listens: one the OS gave to a server that is gone again.
-int closedPort() {
-    TestHttpServer server([](const TestRequest&, TestConnection&) {});
-    return server.port();
-}
-
 // ---- httpRequest -----------------------------------------------------------------
 
 TEST(HttpRequest, SendsMethodTargetHeadersAndBodyAndReturnsTheReply) {
@@ -101,9 +95,10 @@ TEST(HttpRequest, TimeOutCoversEveryStageOfTheExchange) {
 }
 
 TEST(HttpRequest, RefusedConnectionFailsAtOnceWithAReason) {
+    orlo::testing::RefusingPort closed;
     std::string error;
     const auto start = Clock::now();
-    auto reply = httpRequest("127.0.0.1", closedPort(), {"GET", "/version", {}, {}}, 5s, &error);
+    auto reply = httpRequest("127.0.0.1", closed.port(), {"GET", "/version", {}, {}}, 5s, &error);
     EXPECT_FALSE(reply);
     EXPECT_FALSE(error.empty());
     EXPECT_LT(since(start), 4s);
@@ -201,6 +196,13 @@ TEST(HttpStreamLines, CancelEndsABlockedStreamAtOnce) {
         EXPECT_LT(since(start), 1s);
         EXPECT_EQ(lines.load(), tc.firstLine ? 1 : 0);
     }
+}
+
+TEST(HttpStreamLines, ARefusedConnectionEndsTheStreamAtOnce) {
+    orlo::testing::RefusingPort closed;
+    const auto start = Clock::now();
+    EXPECT_TRUE(streamAll(closed.port()).empty());
+    EXPECT_LT(since(start), 3s);
 }
 
 TEST(HttpStreamLines, ACancelledTokenMakesNoRequest) {
@@ -332,7 +334,8 @@ TEST(FetchUrl, TimeOutCoversTheWholeRedirectChain) {
 }
 
 TEST(FetchUrl, RefusedConnectionIsNoReply) {
-    auto result = fetchUrl("http://127.0.0.1:" + std::to_string(closedPort()) + "/api/quota", 8s, 65536);
+    orlo::testing::RefusingPort closed;
+    auto result = fetchUrl("http://127.0.0.1:" + std::to_string(closed.port()) + "/api/quota", 8s, 65536);
     EXPECT_FALSE(result.replied);
     EXPECT_FALSE(result.error.empty());
 }

@@ -12,7 +12,6 @@
 #include "platform/platform.h"
 #include "support/spawn_process.h"
 #include "support/temp_dir.h"
-#include "support/test_http_server.h"
 #include "util/paths.h"
 
 namespace orlo {
@@ -33,12 +32,6 @@ std::string corePath() {
     const char* name = "testcore";
 #endif
     return joinPath(parentFolder(systemPlatform().executablePath()), name);
-}
-
-// A port that was free a moment ago.
-int freePort() {
-    orlo::testing::TestHttpServer probe([](const auto&, auto&) {});
-    return probe.port();
 }
 
 std::string document(int port, const std::string& secret = "") {
@@ -67,15 +60,21 @@ protected:
                                                  home_.file("core.log"));
     }
 
-    // Starts the core on a fresh port and waits until its controller answers.
+    // Starts the core on a port the OS picks (the document says 0) and waits until
+    // it listens: it names the port in "controller.port" once it does.
     void startReady(const std::string& secret = "", const json& knobs = nullptr) {
-        port_ = freePort();
-        start(document(port_, secret), knobs);
-        const auto until = Clock::now() + 20s;
-        while (!orlo::testing::fileExists(home_.file("controller.port"))) {
-            ASSERT_LT(Clock::now(), until) << "testcore did not come up: " << log();
-            ASSERT_FALSE(core_->waitFor(20ms)) << "testcore ended: " << log();
+        start(document(0, secret), knobs);
+        ASSERT_TRUE(waitForPort(20s)) << "testcore did not come up: " << log();
+    }
+
+    bool waitForPort(std::chrono::milliseconds limit) {
+        const auto until = Clock::now() + limit;
+        const std::string portFile = home_.file("controller.port");
+        while (!orlo::testing::fileExists(portFile)) {
+            if (Clock::now() > until || core_->waitFor(10ms)) return false;
         }
+        port_ = std::stoi(readFile(portFile));
+        return port_ > 0;
     }
 
     std::optional<net::HttpResponse> call(const std::string& method, const std::string& target,
@@ -127,22 +126,24 @@ TEST_F(Testcore, SecretIsRequiredAsABearerToken) {
 
 TEST_F(Testcore, ControllerListensOnlyAfterReadyAfterMs) {
     const auto started = Clock::now();
-    port_ = freePort();
-    start(document(port_), {{"readyAfterMs", 1500}});
-    bool failedBefore = false;
-    std::optional<Clock::duration> readyAt;
-    while (!readyAt && Clock::now() - started < 20s) {
-        auto reply = net::httpRequest("127.0.0.1", port_, {"GET", "/version", {}, {}}, 200ms);
-        if (reply && reply->status == 200) readyAt = Clock::now() - started;
-        else failedBefore = true;
-        if (!readyAt) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(readyAt) << log();
-    EXPECT_TRUE(failedBefore);
-    EXPECT_GE(*readyAt, 1500ms);
-    const auto version = json::parse(call("GET", "/version")->body);
+    start(document(0), {{"readyAfterMs", 1500}});
+    ASSERT_TRUE(waitForPort(20s)) << log();
+    EXPECT_GE(Clock::now() - started, 1500ms);
+    auto reply = call("GET", "/version");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    const auto version = json::parse(reply->body);
     EXPECT_EQ(version["meta"], true);
     EXPECT_TRUE(version["version"].is_string());
+}
+
+TEST_F(Testcore, PortKnobOverridesTheDocument) {
+    // The port knob overrides the document, here with 0: a port the OS picks.
+    start(document(1), {{"port", 0}});
+    ASSERT_TRUE(waitForPort(20s)) << log();
+    EXPECT_NE(port_, 1);
+    EXPECT_EQ(call("GET", "/version")->status, 200);
+    EXPECT_NE(log().find("listening on 127.0.0.1:" + std::to_string(port_)), std::string::npos) << log();
 }
 
 TEST_F(Testcore, TrafficStreamsKnobLinesThenRates) {
@@ -313,7 +314,7 @@ TEST_F(Testcore, ADocumentThatDoesNotParseEndsTheCoreWithStatus1) {
 }
 
 TEST_F(Testcore, ExitAfterMsEndsTheCoreWithTheGivenStatus) {
-    start(document(freePort()), {{"exitAfterMs", 300}, {"exitCode", 3}});
+    start(document(0), {{"exitAfterMs", 300}, {"exitCode", 3}});
     EXPECT_EQ(core_->waitFor(20s), 3);
     EXPECT_NE(log().find("testcore: starting"), std::string::npos);
 }
