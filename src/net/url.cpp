@@ -110,7 +110,9 @@ std::string removeDotSegments(std::string_view input) {
 }  // namespace
 
 std::string Url::hostHeader() const {
-    std::string h = ipv6Literal() ? "[" + host + "]" : host;
+    std::string h;
+    if (ipv6Literal()) h.append(1, '[').append(host).append(1, ']');
+    else h = host;
     const int defaultPort = https() ? 443 : 80;
     if (port != defaultPort) h += ":" + std::to_string(port);
     return h;
@@ -134,7 +136,8 @@ std::optional<Url> parseUrl(std::string_view text, std::string* error) {
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
     if (!parseHostPort(authority, url, error)) return std::nullopt;
     std::string_view target = authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
-    url.target = target.empty() || target.front() == '?' ? "/" + std::string(target) : std::string(target);
+    if (target.empty() || target.front() == '?') url.target.append(1, '/');
+    url.target.append(target);
     return url;
 }
 

@@ -102,7 +102,7 @@ Options parseOptions(const std::vector<std::string>& args) {
         if (args[i] == "-d") options.home = args[++i];
         else if (args[i] == "-f") options.config = args[++i];
     }
-    if (options.home.empty()) options.home = ".";
+    if (options.home.empty()) options.home.append(1, '.');
     if (options.config.empty()) options.config = join(options.home, "config.yaml");
     return options;
 }
