@@ -122,14 +122,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuotaFailures,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Quota, AnUnreachableServiceIsARefreshFailure) {
-    int closedPort = 0;
-    {
-        TestHttpServer gone([](const TestRequest&, TestConnection&) {});
-        closedPort = gone.port();
-    }
+    const testing::RefusingPort refusing;
     VPNManager& m = managerForService();
     m.RefreshQuota();
-    m.updateConfig([&](AppConfig& c) { c.APIBaseURL = "http://127.0.0.1:" + std::to_string(closedPort); });
+    m.updateConfig([&](AppConfig& c) { c.APIBaseURL = "http://127.0.0.1:" + std::to_string(refusing.port()); });
     m.RefreshQuota();
     EXPECT_EQ(m.Snapshot().QuotaError, "刷新失败");
     EXPECT_EQ(stored(m), kDocument);
