@@ -77,8 +77,9 @@ std::unique_ptr<VPNManager> NewVPNManager(Platform& platform, ManagerOptions opt
 }
 
 void VPNManager::startQuotaLoop() {
-    // Runs until the process ends; never joined.
-    std::thread([this] { quotaLoop(); }).detach();
+    // Runs until the process ends; counted like every background thread, so a
+    // manager that tests drop waits for it instead of leaving it a dangling `this`.
+    spawnBackground([this] { quotaLoop(); });
 }
 
 ManagerState VPNManager::Snapshot() {
