@@ -1,0 +1,20 @@
+# Keeps the sources that belong to the target platform. A file ending in
+# "_windows.cpp" (or "_windows_test.cpp") is built only for Windows, one ending in
+# "_posix.cpp" (or "_posix_test.cpp") only elsewhere; every other file is portable.
+function(orlo_platform_filter out)
+  set(kept)
+  foreach(f IN LISTS ARGN)
+    if(f MATCHES "_windows(_test)?\\.cpp$")
+      if(WIN32)
+        list(APPEND kept "${f}")
+      endif()
+    elseif(f MATCHES "_posix(_test)?\\.cpp$")
+      if(NOT WIN32)
+        list(APPEND kept "${f}")
+      endif()
+    else()
+      list(APPEND kept "${f}")
+    endif()
+  endforeach()
+  set(${out} "${kept}" PARENT_SCOPE)
+endfunction()
