@@ -492,7 +492,9 @@ TEST_P(ToggleTunElevation, AskedYesQuitsAskedNoDropsBackToTheSystemProxy) {
     const ElevationCase& c = GetParam();
     placeCoreFile();
     VPNManager& m = makeManagerFor(controller);
-    if (c.connectedBefore) ASSERT_TRUE(connectAndWait(m));
+    if (c.connectedBefore) {
+        ASSERT_TRUE(connectAndWait(m));
+    }
     platform.relaunchResult = c.relaunch;
     platform.clearCalls();
 

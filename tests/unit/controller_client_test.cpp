@@ -251,7 +251,7 @@ TEST_F(ControllerClient, FetchConnectionsKeysByHostOrAddressDropsRepeatsAndKeeps
 
 TEST_F(ControllerClient, FetchConnectionsGivesAnEmptyListForNothingOrNonsense) {
     VPNManager& m = connected();
-    for (const std::string body : {connectionsReply(nullptr), connectionsReply(nlohmann::json::array()),
+    for (const std::string& body : {connectionsReply(nullptr), connectionsReply(nlohmann::json::array()),
                                    std::string("{\"connections\":"), std::string("[]"), std::string("")}) {
         controller.setConnectionsBody(body);
         const auto rows = m.FetchConnections();
