@@ -50,7 +50,7 @@ class ProcessBook {
 public:
     // Starts a real process with startHiddenProcess.
     std::unique_ptr<ChildProcess> startReal(const ProcessSpec& spec, std::string& error);
-    // Records the spec and hands out a FakeCoreProcess.
+    // Records the process start (path, arguments, log) and hands out a FakeCoreProcess.
     std::unique_ptr<ChildProcess> startFake(const ProcessSpec& spec);
     // Terminates and waits for every process started so far.
     void killAll();
