@@ -23,30 +23,12 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "util/command_line.h"
+#include "util/exit_signal.h"
 #include "util/paths.h"
 
 namespace {
 
 using namespace orlo;
-
-// The exit signal: fired by a signal, by quit, or by the app window closing.
-class ExitSignal {
-public:
-    void fire() {
-        std::lock_guard lock(mu_);
-        fired_ = true;
-        cv_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return fired_; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool fired_ = false;
-};
 
 // An exclusive lock on a file in the base folder of the data folder: a second
 // instance for the same data folder finds it taken. Released when the process ends.

@@ -10,31 +10,9 @@
 #include "platform/windows/system_library_windows.h"
 #include "platform/windows/text_windows.h"
 #include "platform/windows/win_sys_windows.h"
+#include "util/exit_signal.h"
 
 namespace orlo::win {
-namespace {
-
-// Fired once by the tray's exit item in tray-only mode; the main thread waits on it.
-// Shared, because the tray (and its callbacks) outlive the wait.
-class ExitSignal {
-public:
-    void fire() {
-        std::lock_guard lock(mu_);
-        fired_ = true;
-        cv_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return fired_; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool fired_ = false;
-};
-
-}  // namespace
 
 std::vector<std::string> commandLineArguments(const wchar_t* commandLine) {
     const auto split = ORLO_SYSTEM_FN(L"shell32.dll", CommandLineToArgvW);
