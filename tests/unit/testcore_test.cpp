@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -70,11 +71,18 @@ protected:
     bool waitForPort(std::chrono::milliseconds limit) {
         const auto until = Clock::now() + limit;
         const std::string portFile = home_.file("controller.port");
-        while (!orlo::testing::fileExists(portFile)) {
+        // Under Wine the renamed file can be seen a moment before it can be opened
+        // (the rename still holds it), so a failed read counts as "not yet".
+        while (!(port_ = readPort(portFile))) {
             if (Clock::now() > until || core_->waitFor(10ms)) return false;
         }
-        port_ = std::stoi(readFile(portFile));
-        return port_ > 0;
+        return true;
+    }
+
+    static int readPort(const std::string& portFile) {
+        std::ifstream in(orlo::fsPath(portFile));
+        int port = 0;
+        return (in >> port) && port > 0 ? port : 0;
     }
 
     std::optional<net::HttpResponse> call(const std::string& method, const std::string& target,
