@@ -105,6 +105,9 @@ struct IPv4Case {
     bool ipv4OrCidr;
 };
 
+// Printed in test names and failures as the text itself, not as the struct's bytes.
+void PrintTo(const IPv4Case& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class IPv4Tests : public ::testing::TestWithParam<IPv4Case> {};
 
 TEST_P(IPv4Tests, Classify) {
@@ -231,6 +234,11 @@ struct FlagsCase {
     bool expectBypass;
     bool expectQuic;
 };
+
+void PrintTo(const FlagsCase& c, std::ostream* os) {
+    const auto show = [](const std::optional<bool>& v) { return v ? (*v ? "true" : "false") : "absent"; };
+    *os << "bypassAppleCN=" << show(c.bypassAppleCN) << " blockQuic=" << show(c.blockQuic);
+}
 
 class RuleFlags : public ::testing::TestWithParam<FlagsCase> {};
 
