@@ -98,7 +98,11 @@ public:
     std::unique_ptr<ChildProcess> startHidden(const ProcessSpec& spec, std::string& error) override {
         return startHiddenProcess(spec, error);
     }
-    void killOrphanCore() override { killProcessesByImageName("brevane-core"); }
+    // Only the core beside this program, run by this user (see process_kill_posix.cpp).
+    void killOrphanCore() override {
+        const std::string exe = executablePath();
+        if (!exe.empty()) killProcessesOfExecutable(joinPath(parentFolder(exe), "brevane-core"));
+    }
     void openUrl(const std::string& url) override;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
-// Hidden child processes for the core and for the kill-by-name helper. Implemented
-// per platform (process_posix.cpp, windows/process_windows.cpp).
+// Hidden child processes for the core, and ending leftover cores. Implemented per
+// platform (process_posix.cpp, process_kill_posix.cpp, windows/process_windows.cpp).
 
 #include <memory>
 #include <string>
@@ -14,8 +14,14 @@ namespace orlo {
 // or cannot be opened. Returns null with `error` set when the start fails.
 std::unique_ptr<ChildProcess> startHiddenProcess(const ProcessSpec& spec, std::string& error);
 
-// Kills every process with this image name ("taskkill /F /IM name" on Windows,
-// "pkill -KILL -x name" elsewhere), hidden, and waits for the command to finish.
+#ifdef _WIN32
+// Kills every process with this image name ("taskkill /F /IM name"), hidden, and
+// waits for the command to finish.
 void killProcessesByImageName(const std::string& imageName);
+#else
+// Kills every process of this user that runs the file at exePath, and waits up to
+// 2 s for them to be gone.
+void killProcessesOfExecutable(const std::string& exePath);
+#endif
 
 }  // namespace orlo

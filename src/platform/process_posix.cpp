@@ -127,8 +127,7 @@ private:
 // Spawns `argv` (argv[0] is the program) with stdin from /dev/null and stdout and
 // stderr to `output`. The child gets default signal handling and an empty signal
 // mask whatever this process has set up. Returns 0 or an errno value.
-int spawn(const std::string& path, const std::vector<std::string>& args, int output, bool searchPath,
-          pid_t& pid) {
+int spawn(const std::string& path, const std::vector<std::string>& args, int output, pid_t& pid) {
     SpawnSetup setup;
     posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (output >= 0) {
@@ -154,8 +153,7 @@ int spawn(const std::string& path, const std::vector<std::string>& args, int out
     for (auto& a : owned) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    return searchPath ? posix_spawnp(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ)
-                      : posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+    return posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
 }
 
 }  // namespace
@@ -163,7 +161,7 @@ int spawn(const std::string& path, const std::vector<std::string>& args, int out
 std::unique_ptr<ChildProcess> startHiddenProcess(const ProcessSpec& spec, std::string& error) {
     const Fd output = openOutput(spec.logPath);
     pid_t pid = 0;
-    const int err = spawn(spec.path, spec.args, output.get(), false, pid);
+    const int err = spawn(spec.path, spec.args, output.get(), pid);
     if (err != 0) {
         error = errnoText(err);
         return nullptr;
@@ -181,15 +179,6 @@ std::unique_ptr<ChildProcess> startHiddenProcess(const ProcessSpec& spec, std::s
         return nullptr;
     }
     return std::make_unique<PosixChildProcess>(std::move(state));
-}
-
-void killProcessesByImageName(const std::string& imageName) {
-    const Fd output = openOutput({});
-    pid_t pid = 0;
-    if (spawn("pkill", {"-KILL", "-x", imageName}, output.get(), true, pid) != 0) return;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
 }
 
 }  // namespace orlo

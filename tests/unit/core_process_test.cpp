@@ -120,9 +120,9 @@ TEST_F(CoreProcess, SeveralThreadsWaitAndTerminateEndsThemAll) {
     process->wait();
 }
 
+#ifdef _WIN32
 TEST_F(CoreProcess, KillByImageNameEndsEveryProcessOfThatName) {
-    // A name of our own, so no other test's or user's process can match it; short
-    // enough for the 15 characters a Linux process name keeps.
+    // A name of our own, so no other test's or user's process can match it.
     std::random_device random;
     const std::string name = "orlok" + std::to_string(100000 + random() % 900000) + kExeSuffix;
     const std::string program = dir.file(name);
@@ -148,6 +148,42 @@ TEST_F(CoreProcess, KillByImageNameEndsEveryProcessOfThatName) {
     // Nothing of that name left: a second kill finds nothing and still returns.
     killProcessesByImageName(name);
 }
+#else
+TEST_F(CoreProcess, KillOfAnExecutableEndsOnlyTheProcessesRunningThatFile) {
+    // Two folders, each with its own "brevane-core": only the one named is ours.
+    const std::string ours = joinPath(dir.path(), "ours");
+    const std::string theirs = joinPath(dir.path(), "theirs");
+    std::filesystem::create_directories(fsPath(ours));
+    std::filesystem::create_directories(fsPath(theirs));
+    const std::string program = joinPath(ours, "brevane-core");
+    std::filesystem::copy_file(fsPath(testcorePath()), fsPath(program));
+    std::filesystem::copy_file(fsPath(testcorePath()), fsPath(joinPath(theirs, "brevane-core")));
+    const std::string document = prepareHome(dir.path(), R"({"neverReady":true})");
+
+    const auto start = [&](const std::string& path) {
+        std::string error;
+        auto process = startHiddenProcess(ProcessSpec{path, {"-d", dir.path(), "-f", document}, ""}, error);
+        EXPECT_TRUE(process) << error;
+        return process;
+    };
+    auto first = start(program);
+    auto second = start(program);
+    auto sameName = start(joinPath(theirs, "brevane-core"));
+    ASSERT_TRUE(first && second && sameName);
+    std::this_thread::sleep_for(300ms);  // let them get going
+
+    killProcessesOfExecutable(program);
+    EXPECT_TRUE(first->waitFor(10s));
+    EXPECT_TRUE(second->waitFor(10s));
+    EXPECT_FALSE(sameName->waitFor(200ms));
+    finish(*first);
+    finish(*second);
+    finish(*sameName);
+    // Nothing left, or no such file at all: the kill finds nothing and still returns.
+    killProcessesOfExecutable(program);
+    killProcessesOfExecutable(joinPath(dir.path(), "absent"));
+}
+#endif
 
 }  // namespace
 }  // namespace orlo
