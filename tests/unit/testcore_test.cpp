@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "net/http_client.h"
-#include "platform/platform.h"
+#include "support/manager_fixture.h"
 #include "support/spawn_process.h"
 #include "support/temp_dir.h"
 #include "util/paths.h"
@@ -24,16 +24,6 @@ using orlo::testing::readFile;
 using orlo::testing::SpawnedProcess;
 using orlo::testing::writeFile;
 using Clock = std::chrono::steady_clock;
-
-// The stand-in core, built beside the test program.
-std::string corePath() {
-#ifdef _WIN32
-    const char* name = "testcore.exe";
-#else
-    const char* name = "testcore";
-#endif
-    return joinPath(parentFolder(systemPlatform().executablePath()), name);
-}
 
 std::string document(int port, const std::string& secret = "") {
     std::string doc = "mixed-port: 17890\nallow-lan: false\nmode: rule\nlog-level: warning\n"
@@ -56,7 +46,7 @@ protected:
     void start(const std::string& doc, const json& knobs = nullptr) {
         writeFile(config(), doc);
         if (!knobs.is_null()) writeFile(home_.file("testcore.json"), knobs.dump());
-        core_ = std::make_unique<SpawnedProcess>(corePath(),
+        core_ = std::make_unique<SpawnedProcess>(orlo::testing::testcorePath(),
                                                  std::vector<std::string>{"-d", home_.path(), "-f", config()},
                                                  home_.file("core.log"));
     }
@@ -314,7 +304,7 @@ TEST_F(Testcore, ADocumentThatDoesNotParseEndsTheCoreWithStatus1) {
         orlo::testing::TempDir home;
         const std::string path = home.file("config.yaml");
         if (tc.text) writeFile(path, *tc.text);
-        SpawnedProcess core(corePath(), {"-d", home.path(), "-f", path}, home.file("core.log"));
+        SpawnedProcess core(orlo::testing::testcorePath(), {"-d", home.path(), "-f", path}, home.file("core.log"));
         EXPECT_EQ(core.waitFor(20s), 1);
         EXPECT_NE(readFile(home.file("core.log")).find("Parse config error"), std::string::npos);
         EXPECT_FALSE(orlo::testing::fileExists(home.file("controller.port")));
