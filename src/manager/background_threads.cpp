@@ -49,10 +49,7 @@ void VPNManager::stopBackgroundWork() {
         std::lock_guard lock(mu);
         shuttingDown_ = true;
         ++coreGeneration;  // a connect worker under way ends without touching the state
-        if (trafficStop) {
-            trafficStop();
-            trafficStop = nullptr;
-        }
+        stopTrafficLocked();
         core = std::move(coreCmd);
         coreCmd.reset();
         wake_.notify_all();

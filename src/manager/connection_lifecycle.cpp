@@ -201,20 +201,12 @@ void VPNManager::watchCore(std::shared_ptr<ChildProcess> process, std::uint64_t 
         if (coreCmd != process || coreGeneration != generation || shuttingDown_) return;
         coreCmd.reset();
         ended = ++coreGeneration;  // a worker still waiting for this core gives up quietly
-        if (trafficStop) {
-            trafficStop();
-            trafficStop = nullptr;
-        }
+        stopTrafficLocked();
     }
     platform_.applySystemProxy(false, kMixedPort);
     std::lock_guard lock(mu);
     if (coreGeneration != ended) return;  // a Connect or Disconnect came in between
-    isConnected = false;
-    isBusy = false;
-    upSpeed = 0;
-    downSpeed = 0;
-    latencyMs.reset();
-    statusMsg = kStatusIdle;
+    markIdleLocked();
     errorMsg = kErrCoreExited;
 }
 
@@ -222,14 +214,15 @@ void VPNManager::Disconnect() {
     {
         std::lock_guard lock(mu);
         ++coreGeneration;  // a connect worker still under way ends without touching the state
-        if (trafficStop) {
-            trafficStop();
-            trafficStop = nullptr;
-        }
+        stopTrafficLocked();
     }
     stopCore();
     platform_.applySystemProxy(false, kMixedPort);
     std::lock_guard lock(mu);
+    markIdleLocked();
+}
+
+void VPNManager::markIdleLocked() {
     isConnected = false;
     isBusy = false;
     upSpeed = 0;

@@ -227,11 +227,16 @@ std::vector<ConnectionItem> VPNManager::FetchConnections() {
     return connectionRows(reply->body);
 }
 
+void VPNManager::stopTrafficLocked() {
+    if (trafficStop) trafficStop();
+    trafficStop = nullptr;
+}
+
 void VPNManager::startTrafficStream() {
     net::CancelToken token;
     {
         std::lock_guard lock(mu);
-        if (trafficStop) trafficStop();
+        stopTrafficLocked();
         // Called under the lock (Disconnect, the watcher, shutdown): it only signals,
         // and wakes the stream's reconnect pause.
         trafficStop = [this, token] {

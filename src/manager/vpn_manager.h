@@ -126,6 +126,10 @@ private:
     std::string waitForController(std::uint64_t generation);
     std::string setGlobalProxySelection();
     void startTrafficStream();
+    // Ends the traffic stream, if one runs. Called with `mu` held: it only signals.
+    void stopTrafficLocked();
+    // The state of "not connected": flags, speeds, latency and status text. `mu` held.
+    void markIdleLocked();
 
     // Quota.
     void quotaLoop();
