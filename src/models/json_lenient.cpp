@@ -2,18 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/hex.h"
 #include "util/utf8.h"
 
 namespace orlo::json {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // The code unit of the "\uXXXX" escape starting at text[i] (the backslash), or -1.
 int escapedUnitAt(const std::string& text, std::size_t i) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "support/gate.h"
 #include "support/raw_http_client.h"
 
 namespace orlo::net {
@@ -21,24 +22,7 @@ using testing::roundTrip;
 using testing::RawConnection;
 using testing::rawRequest;
 
-// A gate that a handler waits at until the test opens it.
-class Gate {
-public:
-    void open() {
-        std::lock_guard lock(mu_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return open_; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
+using testing::Gate;
 
 class HttpServerTest : public ::testing::Test {
 protected:

@@ -16,6 +16,7 @@
 #include "manager/vpn_manager.h"
 #include "models/app_config.h"
 #include "support/fake_platform.h"
+#include "support/gate.h"
 #include "support/manager_fixture.h"
 #include "support/raw_http_client.h"
 #include "support/temp_dir.h"
@@ -39,24 +40,7 @@ const char* const kApiPaths[] = {
     "/local/api/rules",  "/local/api/connections", "/local/api/latency", "/local/api/quota", "/local/api/autostart",
 };
 
-// A gate that a blocked action waits at until the test opens it.
-class Gate {
-public:
-    void open() {
-        std::lock_guard lock(mu_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return open_; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
+using testing::Gate;
 
 void expectRefusal(const RawReply& r) {
     ASSERT_TRUE(r.complete);
