@@ -1,5 +1,10 @@
 #include "models/json_lenient.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 #include "util/hex.h"
@@ -60,12 +65,114 @@ void replaceLoneEscapedSurrogates(std::string& text) {
     }
 }
 
+// --- Numbers beyond a double's range -------------------------------------------------
+// nlohmann refuses a whole text for one number it cannot hold in a double (1e400, a
+// 400-digit integer). One such member is no reason to lose every other member of a
+// configuration file or a core reply, so those numbers are cut out before parsing:
+// each is replaced by "0", and the tree builder, counting numbers in document order,
+// turns those it is told about into an infinite float, which no field reader accepts.
+
+struct HugeNumber {
+    std::size_t ordinal;  // the how-manieth number token of the text, from 0
+    bool negative;
+};
+
+bool isDigitChar(char c) { return c >= '0' && c <= '9'; }
+bool isNumberChar(char c) { return isDigitChar(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; }
+
+// The decimal order of magnitude of a JSON number token: the power of ten of its
+// first non-zero digit plus its exponent. Only its sign matters to the caller; huge
+// exponents saturate.
+long long decimalOrder(std::string_view token) {
+    if (!token.empty() && token[0] == '-') token.remove_prefix(1);
+    const std::size_t exponentAt = token.find_first_of("eE");
+    const std::string_view mantissa = token.substr(0, exponentAt);
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    long long order = -1;  // no non-zero digit: treat as tiny
+    for (std::size_t i = 0; i < mantissa.size(); ++i) {
+        if (!isDigitChar(mantissa[i]) || mantissa[i] == '0') continue;
+        order = i < point ? static_cast<long long>(point - i - 1) : -static_cast<long long>(i - point);
+        break;
+    }
+    long long exponent = 0;
+    if (exponentAt != std::string_view::npos) {
+        std::string_view e = token.substr(exponentAt + 1);
+        const bool negative = !e.empty() && e[0] == '-';
+        if (!e.empty() && (e[0] == '-' || e[0] == '+')) e.remove_prefix(1);
+        for (char c : e) {
+            if (!isDigitChar(c)) break;
+            exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000LL);
+        }
+        if (negative) exponent = -exponent;
+    }
+    return order + exponent;
+}
+
+// A number token that a double cannot hold because it is too big (one that is too
+// small just becomes zero, as nlohmann reads it).
+bool overflowsDouble(std::string_view token) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+    (void)end;
+    return error == std::errc::result_out_of_range && decimalOrder(token) >= 0;
+}
+
+// Replaces every number token outside strings that overflows a double by "0" and
+// returns where they were. Strings are skipped with their escapes; a text that is
+// malformed stays malformed (only number tokens change, and only into numbers).
+std::vector<HugeNumber> cutOutHugeNumbers(std::string& text) {
+    std::vector<HugeNumber> huge;
+    std::string out;
+    bool changed = false;
+    bool inString = false;
+    std::size_t ordinal = 0;
+    std::size_t copied = 0;  // text[0, copied) is in `out` (once changed)
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                i += 2;
+                continue;
+            }
+            inString = c != '"';
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            ++i;
+            continue;
+        }
+        if (c != '-' && !isDigitChar(c)) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < text.size() && isNumberChar(text[end])) ++end;
+        const std::string_view token(text.data() + i, end - i);
+        if (overflowsDouble(token)) {
+            huge.push_back(HugeNumber{ordinal, c == '-'});
+            out.append(text, copied, i - copied);
+            out += '0';
+            copied = end;
+            changed = true;
+        }
+        ++ordinal;
+        i = end;
+    }
+    if (changed) {
+        out.append(text, copied, std::string::npos);
+        text = std::move(out);
+    }
+    return huge;
+}
+
 // Builds a Value tree from nlohmann's SAX events. Open containers wait on a stack
 // and are attached to their parent when they close; the tree is never referenced
 // through pointers into vectors that may still grow.
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 public:
-    explicit TreeBuilder(std::size_t keepDepth) : keepDepth_(keepDepth) {}
+    TreeBuilder(std::size_t keepDepth, std::vector<HugeNumber> huge) : keepDepth_(keepDepth), huge_(std::move(huge)) {}
 
     std::optional<Value> result;
 
@@ -80,19 +187,19 @@ public:
         Value value;
         value.type = Value::Type::Integer;
         value.integer = v;
-        return scalar(std::move(value));
+        return number(std::move(value));
     }
     bool number_unsigned(number_unsigned_t v) override {
         Value value;
         value.type = Value::Type::Unsigned;
         value.unsignedInteger = v;
-        return scalar(std::move(value));
+        return number(std::move(value));
     }
     bool number_float(number_float_t v, const string_t&) override {
         Value value;
         value.type = Value::Type::Float;
         value.number = v;
-        return scalar(std::move(value));
+        return number(std::move(value));
     }
     bool string(string_t& v) override {
         Value value;
@@ -156,6 +263,19 @@ private:
         return true;
     }
 
+    // Every number token passes here in document order, also inside containers that
+    // are not kept, so the count matches the ordinals of cutOutHugeNumbers.
+    bool number(Value value) {
+        const std::size_t ordinal = numbers_++;
+        if (nextHuge_ < huge_.size() && huge_[nextHuge_].ordinal == ordinal) {
+            value = Value{};
+            value.type = Value::Type::Float;
+            value.number = huge_[nextHuge_].negative ? -HUGE_VAL : HUGE_VAL;
+            ++nextHuge_;
+        }
+        return scalar(std::move(value));
+    }
+
     void attach(Value value) {
         if (open_.empty()) {
             result = std::move(value);
@@ -173,6 +293,9 @@ private:
     std::vector<Open> open_;
     std::size_t skipping_ = 0;  // nesting level inside a container that is not kept
     Value skipped_;
+    std::vector<HugeNumber> huge_;  // in ordinal order
+    std::size_t nextHuge_ = 0;
+    std::size_t numbers_ = 0;
 };
 
 // One character of `written` at i folded to ASCII lower case, with its length in
@@ -199,7 +322,8 @@ char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 
 std::optional<Value> parse(std::string_view text, const ReadOptions& options) {
     std::string repaired = toValidUtf8(text);
     replaceLoneEscapedSurrogates(repaired);
-    TreeBuilder builder(options.keepDepth == 0 ? 1 : options.keepDepth);
+    std::vector<HugeNumber> huge = cutOutHugeNumbers(repaired);
+    TreeBuilder builder(options.keepDepth == 0 ? 1 : options.keepDepth, std::move(huge));
     const bool ok = nlohmann::json::sax_parse(repaired, &builder, nlohmann::json::input_format_t::json,
                                               /*strict=*/!options.allowTrailing);
     if (!ok) return std::nullopt;

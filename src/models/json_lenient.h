@@ -13,7 +13,10 @@
 //   - a member of the wrong type is skipped, the field keeps what it had;
 //   - null leaves a text, number or boolean field as it was;
 //   - members are applied in document order, so the later of two duplicates wins;
-//   - bytes that are not valid UTF-8 are read as U+FFFD.
+//   - bytes that are not valid UTF-8 are read as U+FFFD;
+//   - a number beyond a double's range (1e400, a 400-digit integer) is read as an
+//     infinite float, which no field reader takes: that member is skipped, and the
+//     rest of the document is still read.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +36,8 @@ struct Value {
     bool boolean = false;
     std::int64_t integer = 0;     // Type::Integer: a negative whole number
     std::uint64_t unsignedInteger = 0;  // Type::Unsigned: a non-negative whole number
-    double number = 0;            // Type::Float: written with a fraction or exponent, or too big
+    double number = 0;            // Type::Float: written with a fraction or exponent, or beyond
+                                  // 64 bits; +-infinity when beyond a double's range
     std::string text;             // Type::String
     std::vector<Value> items;     // Type::Array
     std::vector<std::pair<std::string, Value>> members;  // Type::Object, in document order
@@ -52,7 +56,7 @@ struct ReadOptions {
 };
 
 // Parses `text`. Returns nothing when the text is not well-formed JSON (an empty
-// text included). Ill-formed UTF-8 is replaced by U+FFFD first, and an escaped lone
+// text included); a number too big for a double does not make it so. Ill-formed UTF-8 is replaced by U+FFFD first, and an escaped lone
 // surrogate ("\ud800") by "\ufffd", both of which nlohmann would otherwise refuse.
 // A UTF-8 byte order mark at the very start is skipped.
 std::optional<Value> parse(std::string_view text, const ReadOptions& options = {});

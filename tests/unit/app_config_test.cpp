@@ -122,6 +122,24 @@ const std::vector<ReadCase>& readCases() {
         {"the largest 64-bit port is kept", R"({"serverPort":9223372036854775807})",
          [](AppConfig& c) { c.ServerPort = INT64_MAX; }},
         {"a port above 65535 is kept", R"({"serverPort":70000})", [](AppConfig& c) { c.ServerPort = 70000; }},
+        // A number beyond a double's range is one member of the wrong type, not a
+        // broken file: the node, keys and rules around it survive.
+        {"numbers beyond a double's range skipped, the rest taken",
+         R"({"serverIP":"198.51.100.7","junk":1e400,"serverPort":1e999})",
+         [](AppConfig& c) { c.ServerIP = "198.51.100.7"; }},
+        {"a 400-digit port skipped, the earlier port and later members kept",
+         R"({"serverPort":8443,"SERVERPORT":)" + std::string(400, '9') + R"(,"uuid":"u"})",
+         [](AppConfig& c) {
+             c.ServerPort = 8443;
+             c.UUID = "u";
+         }},
+        {"huge numbers anywhere: negative, nested too deep to keep, inside a rule",
+         R"({"a":-1e400,"b":{"c":[[)" + std::string(400, '1') + R"(]]},"customRules":[{"pattern":"p","n":1e309,)"
+         R"("action":"PROXY"}],"blockQuic":false})",
+         [](AppConfig& c) {
+             c.CustomRules = {{"p", "PROXY"}};
+             c.BlockQuic = false;
+         }},
         {"null leaves text, number and boolean fields",
          R"({"serverIP":"a","serverIP":null,"serverPort":8443,"serverPort":null,"blockQuic":false,"blockQuic":null})",
          [](AppConfig& c) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 
@@ -41,6 +42,7 @@ TEST(JsonLenient, NumbersKeepTheTypeTheyWereWrittenWith) {
         {"9223372036854775808", Value::Type::Unsigned, false},
         {"-9223372036854775808", Value::Type::Integer, true},
         {"99999999999999999999999", Value::Type::Float, false},
+        {"1e-400", Value::Type::Float, false},  // too small: zero
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -53,6 +55,66 @@ TEST(JsonLenient, NumbersKeepTheTypeTheyWereWrittenWith) {
             EXPECT_EQ(field, 7);
         }
     }
+}
+
+// A number beyond a double's range (nlohmann refuses the whole text for one) is read
+// as an infinite float: every field reader skips it, and every other member of the
+// document, before and after it, is still there. The cases are the shapes the
+// readers meet: a configuration file, a request body with trailing text, a traffic
+// line, a delay reply, and a connections reply nested deeper than it is kept.
+TEST(JsonLenient, NumbersBeyondADoublesRangeAreInfiniteAndTheRestIsKept) {
+    const std::string digits400(400, '7');
+    struct Case {
+        std::string text;
+        ReadOptions options;
+        std::string member;  // the member that holds the huge number
+        bool negative;
+    };
+    const Case cases[] = {
+        {R"({"serverIP":"198.51.100.7","junk":1e400,"serverPort":1e999,"after":"x"})", {}, "junk", false},
+        {R"({"mode":"global","n":-)" + digits400 + R"(,"after":"x"} trailing)", ReadOptions{.allowTrailing = true},
+         "n", true},
+        {R"({"up":)" + digits400 + R"(.5,"down":12,"after":"x"})", {}, "up", false},
+        {R"({"delay":1E+400,"after":"x"})", {}, "delay", false},
+        {R"({"connections":[{"metadata":{"host":"a","n":[1e400]}}],"memory":-0.1e401,"after":"x"})",
+         ReadOptions{.keepDepth = 3}, "memory", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        const auto v = parse(c.text, c.options);
+        ASSERT_TRUE(v);
+        ASSERT_EQ(v->type, Value::Type::Object);
+        const Value* huge = nullptr;
+        std::string after;
+        readMembers(*v, {{c.member, [&](const Value& x) { huge = &x; }},
+                         {"after", [&](const Value& x) { readText(x, after); }}});
+        ASSERT_NE(huge, nullptr);
+        EXPECT_EQ(huge->type, Value::Type::Float);
+        EXPECT_TRUE(std::isinf(huge->number));
+        EXPECT_EQ(std::signbit(huge->number), c.negative);
+        std::int64_t field = 7;
+        EXPECT_FALSE(readInt64(*huge, field));
+        EXPECT_EQ(field, 7);
+        EXPECT_EQ(after, "x");
+    }
+    // Numbers around the huge ones keep their own values, also inside arrays.
+    const auto v = parse("[1," + digits400 + ",2,1e400,3.5,-1e-400,4]");
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->items.size(), 7u);
+    EXPECT_EQ(v->items[0].unsignedInteger, 1u);
+    EXPECT_TRUE(std::isinf(v->items[1].number));
+    EXPECT_EQ(v->items[2].unsignedInteger, 2u);
+    EXPECT_TRUE(std::isinf(v->items[3].number));
+    EXPECT_EQ(v->items[4].number, 3.5);
+    EXPECT_EQ(v->items[5].number, 0.0);
+    EXPECT_EQ(v->items[6].unsignedInteger, 4u);
+    // Digits inside strings are text, and a malformed document stays malformed.
+    const auto s = parse(R"({"k1e400":"1e400"})");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->members[0].first, "k1e400");
+    EXPECT_EQ(s->members[0].second.text, "1e400");
+    EXPECT_FALSE(parse(R"({"a":1e400,})"));
+    EXPECT_FALSE(parse(R"({"a":1e400)"));
 }
 
 TEST(JsonLenient, TrailingTextIsRefusedUnlessAllowed) {
