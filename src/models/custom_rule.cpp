@@ -4,6 +4,9 @@
 #include "models/unicode_text.h"
 #include "models/yaml_quote.h"
 
+#include <string>
+#include <string_view>
+
 namespace orlo {
 namespace {
 
@@ -47,6 +50,20 @@ bool isPrefixLength(std::string_view text) {
         if (value > 32) return false;  // also keeps long digit runs from overflowing
     }
     return true;
+}
+
+// "address/prefix" with the prefix length in plain decimal, "/32" when there is
+// none. The core parses the length strictly: a sign or a leading zero ("/+8",
+// "/007", "/-0") makes it refuse the line, and with it the whole document, so
+// every connect and reload would fail. `cidr` has passed IsIPv4OrCIDR.
+std::string canonicalCidr(std::string_view cidr) {
+    const std::size_t slash = cidr.find('/');
+    if (slash == std::string_view::npos) return std::string(cidr) + "/32";
+    int length = 0;
+    for (char c : cidr.substr(slash + 1)) {
+        if (isDigit(c)) length = length * 10 + (c - '0');  // at most 32 once the zeros are read
+    }
+    return std::string(cidr.substr(0, slash)) + "/" + std::to_string(length);
 }
 
 // The upper-cased action is exactly "PROXY". Plain ASCII folding gives the same
@@ -131,8 +148,7 @@ CustomRule::Lines CustomRule::ToMihomoLines() const {
         lines.ruleLine = "DOMAIN-KEYWORD," + keyword + "," + act;
         if (direct) lines.filterEntry = "*" + keyword + "*";
     } else if (IsIPv4OrCIDR(p)) {
-        const std::string cidr = p.find('/') == std::string::npos ? p + "/32" : p;
-        lines.ruleLine = "IP-CIDR," + cidr + "," + act + ",no-resolve";
+        lines.ruleLine = "IP-CIDR," + canonicalCidr(p) + "," + act + ",no-resolve";
     } else {
         lines.ruleLine = "DOMAIN-SUFFIX," + p + "," + act;
         if (direct) lines.filterEntry = "*." + p;

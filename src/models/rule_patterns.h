@@ -18,8 +18,9 @@ std::string NormalizePattern(std::string_view text);
 // digits, 0-255, no leading zero.
 bool IsIPv4(std::string_view text);
 
-// An IPv4 address, optionally followed by "/" and a prefix length 0-32 (a sign is
-// accepted, the text is not rewritten).
+// An IPv4 address, optionally followed by "/" and a prefix length 0-32 (a sign and
+// leading zeros are accepted; the stored text is not rewritten, only the rendered
+// rule line writes the length in plain decimal).
 bool IsIPv4OrCIDR(std::string_view text);
 
 // A normalised pattern that may be stored and rendered: not empty and free of

@@ -75,7 +75,17 @@ INSTANTIATE_TEST_SUITE_P(
         // Ordering of the wildcard and dot steps, and the other actions.
         RenderCase{"*..a", "REJECT", "a", "DOMAIN-SUFFIX,a,DIRECT", "*.a"},
         RenderCase{"", "", "", "", ""},
-        RenderCase{"1.2.3.4/+8", "pRoXy", "1.2.3.4/+8", "IP-CIDR,1.2.3.4/+8,PROXY,no-resolve", ""},
+        // The core refuses a sign or leading zeros in a prefix length, and with one
+        // such line the whole document: the rendered line has plain decimal, the
+        // pattern itself stays as written.
+        RenderCase{"1.2.3.4/+8", "pRoXy", "1.2.3.4/+8", "IP-CIDR,1.2.3.4/8,PROXY,no-resolve", ""},
+        RenderCase{"1.2.3.4/007", "DIRECT", "1.2.3.4/007", "IP-CIDR,1.2.3.4/7,DIRECT,no-resolve", ""},
+        RenderCase{"1.2.3.4/-0", "DIRECT", "1.2.3.4/-0", "IP-CIDR,1.2.3.4/0,DIRECT,no-resolve", ""},
+        RenderCase{"1.2.3.4/-000", "PROXY", "1.2.3.4/-000", "IP-CIDR,1.2.3.4/0,PROXY,no-resolve", ""},
+        RenderCase{"1.2.3.4/+032", "PROXY", "1.2.3.4/+032", "IP-CIDR,1.2.3.4/32,PROXY,no-resolve", ""},
+        RenderCase{"1.2.3.4/00", "PROXY", "1.2.3.4/00", "IP-CIDR,1.2.3.4/0,PROXY,no-resolve", ""},
+        RenderCase{"1.2.3.4/10", "PROXY", "1.2.3.4/10", "IP-CIDR,1.2.3.4/10,PROXY,no-resolve", ""},
+        RenderCase{" HTTP://10.0.0.1/+08 ", "PROXY", "10.0.0.1/+08", "IP-CIDR,10.0.0.1/8,PROXY,no-resolve", ""},
         RenderCase{"a\"b.com", "direct", "a\"b.com", "DOMAIN-SUFFIX,a\"b.com,DIRECT", "*.a\"b.com"},
         // Unicode white space is trimmed and upper case of any script is lowered;
         // inside the text only U+0020 is removed.
@@ -219,6 +229,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"x\ny.com", "PROXY"}, {"a.com", "PROXY"}},
                  edit("remove", "X\nY.com"),
                  {{"a.com", "PROXY"}}},
+        EditCase{"AddStoresASignedPrefixAsWritten",
+                 {{"a.com", "PROXY"}},
+                 edit("add", "1.2.3.4/+8", "PROXY"),
+                 {{"1.2.3.4/+8", "PROXY"}, {"a.com", "PROXY"}}},
         EditCase{"RemoveKeepsOtherForms",
                  {{"1.2.3.4", "PROXY"}, {"1.2.3.4/32", "PROXY"}},
                  edit("remove", "1.2.3.4"),
