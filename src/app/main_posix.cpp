@@ -2,7 +2,8 @@
 // the Windows program, for development and tests. It keeps one instance per data
 // folder, prints the page URL, shows the page in a Chromium app window when a
 // display is there, and shuts down in order on Ctrl+C, SIGTERM, or when that window
-// closes. Exit status 0 on every path, as on Windows.
+// closes. Exit status 0 on every path, as on Windows, but one: when the local control
+// server cannot start, the reason is printed and the status is 1.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include "util/command_line.h"
 #include "util/exit_signal.h"
 #include "util/paths.h"
+#include "util/start_failure.h"
 
 namespace {
 
@@ -129,9 +131,9 @@ int main(int argc, char** argv) {
 
     const VPNManager::LocalUI ui = manager->StartLocalUI(quit);
     if (ui.url.empty()) {
-        std::cerr << "Orlo VPN: 无法启动本地控制页: " << ui.error << std::endl;
         manager->Disconnect();
-        return 0;
+        std::cerr << startFailureText(ui.error) << std::endl;
+        std::_Exit(kStartFailureExitStatus);  // as below: worker threads still run
     }
     std::cout << "Orlo VPN: " << ui.url << std::endl;
 

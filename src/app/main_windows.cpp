@@ -4,7 +4,8 @@
 // once-only quit, the local control server, then the window host (AppShell), which
 // shows the page in our web-view window, an Edge/Chrome app window or the default
 // browser, and returns when the program is to end. Shutdown: Disconnect, then the lock
-// is released, then the process ends with status 0 -- on every path.
+// is released, then the process ends with status 0 -- on every path but one: when the
+// local control server cannot start, a message box says why and the status is 1.
 
 #include <windows.h>
 
@@ -14,6 +15,7 @@
 #include "manager/vpn_manager.h"
 #include "platform/platform.h"
 #include "platform/windows/app_shell_windows.h"
+#include "platform/windows/start_failure_windows.h"
 #include "platform/windows/text_windows.h"
 #include "platform/windows/webview_host_windows.h"
 #include "platform/windows/win_sys_windows.h"
@@ -71,15 +73,18 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     win::AppShell shell(connectionOf(m), std::move(environment));
 
     const VPNManager::LocalUI ui = m.StartLocalUI(shell.quitAction());
-    if (ui.error.empty() && !ui.url.empty()) shell.runWindowHost(ui.url, autoConnect);
+    const bool serving = ui.error.empty() && !ui.url.empty();
+    if (serving) shell.runWindowHost(ui.url, autoConnect);
 
     // Shutdown, in reverse order of start-up: the connection (system proxy off, core
     // stopped), then the lock -- last, so an elevated copy waiting for it starts only
-    // once this instance has let go of the core and the proxy.
+    // once this instance has let go of the core and the proxy. A start without its
+    // page says why while it still holds the lock (a second start raises the box).
     m.Disconnect();
+    const int status = serving ? 0 : win::reportStartFailure(ui.error);
     instance.handle.reset();
     // End here rather than return: returning would run static destructors while the
     // quota loop, the local server and the tray thread may still be using what they
     // destroy.
-    ExitProcess(0);
+    ExitProcess(static_cast<UINT>(status));
 }

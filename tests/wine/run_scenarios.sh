@@ -7,8 +7,10 @@
 # First checks the executable's form -- PE32+, GUI subsystem, imports from system
 # DLLs only -- then runs orlo_wine_scenarios.exe: the icon, manifest and version
 # resources; a second start while one runs; the elevated relaunch's wait for the
-# lock; app-window mode with a stand-in Edge; tray-only mode and its exit item; and,
-# with the stand-in core, auto-connect, the system proxy, log-off, exit.
+# lock; app-window mode with a stand-in Edge; tray-only mode and its exit item;
+# with the stand-in core, auto-connect, the system proxy, log-off, exit; and, in a
+# session where nothing can bind an IP address, the message box of a start whose
+# local control server cannot open its listener.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$(cd "${1:?usage: run_scenarios.sh BIN_DIR}" && pwd)
@@ -38,5 +40,19 @@ echo "ok: PE32+, GUI, imports:" $imports
 # withdrawn; unmanaged windows make the window tests fast. (The prefix is private.)
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1 || true
 
+# Each run of the scenario binary has a time limit: a scenario that hangs must end
+# the run with a failure (the results printed before it stay in the log), not stall
+# `make test`. Wine's processes of a run that is cut off end with the session.
+status=0
 echo "--- scenarios"
-wine "$bin/orlo_wine_scenarios.exe" "${@:2}"
+timeout -k 10 600 wine "$bin/orlo_wine_scenarios.exe" --gtest_filter=-StartFailure.* "${@:2}" || status=1
+
+# The local control server that cannot start: in a session whose wineserver (which
+# binds every socket of Wine's processes) cannot bind an IP address.
+echo "--- scenarios where no IP address can be bound"
+wineserver -k; wineserver -w
+python3 "$root/tests/support/deny_bind.py" wineserver -p
+timeout -k 10 120 wine "$bin/orlo_wine_scenarios.exe" --gtest_filter=StartFailure.* "${@:2}" || status=1
+wineserver -k; wineserver -w
+wineserver -p  # the session goes on as it was for whatever runs after this script
+exit $status

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <winsock2.h>
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -344,6 +345,66 @@ TEST_F(Scenario, LoggingOffWhileConnectedSwitchesTheProxyOffFirst) {
 
     chooseExit(tray);  // the log-off did not happen after all; the user quits
     EXPECT_EQ(program->exitCode(seconds(20)), 0);
+}
+
+// --- A start that cannot serve its page ----------------------------------------------
+// run_scenarios.sh runs these in a Wine session of their own in which no socket can
+// bind an IP address (tests/support/deny_bind.py), so the program's local control
+// server cannot open its listener.
+
+bool ipBindsAreRefused() {
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return false;
+    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool refused = s != INVALID_SOCKET && bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
+    if (s != INVALID_SOCKET) closesocket(s);
+    WSACleanup();
+    return refused;
+}
+
+// The static texts of a dialog (a message box's message; the icon's text is empty).
+std::wstring staticTexts(HWND dialog) {
+    std::wstring text;
+    EnumChildWindows(
+        dialog,
+        [](HWND child, LPARAM out) -> BOOL {
+            wchar_t cls[32] = {};
+            wchar_t buffer[1024] = {};
+            GetClassNameW(child, cls, 32);
+            GetWindowTextW(child, buffer, 1024);
+            if (_wcsicmp(cls, L"Static") == 0) *reinterpret_cast<std::wstring*>(out) += buffer;
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&text));
+    return text;
+}
+
+using StartFailure = Scenario;
+
+TEST_F(StartFailure, AMessageBoxSaysWhyAndTheProgramEndsWithANonZeroStatus) {
+    ASSERT_TRUE(ipBindsAreRefused()) << "run this scenario through tests/wine/run_scenarios.sh";
+    installBrowser(true);  // were the page served, the app window would open here
+    auto program = start({L"--auto-connect"});
+    HWND box = nullptr;
+    // Shown: the dialog exists from its creation on, its texts only once it is visible.
+    ASSERT_TRUE(waitUntil([&] { return (box = windowOf(program->pid(), L"#32770")) && IsWindowVisible(box); },
+                          seconds(30)))
+        << "no message box";
+    wchar_t title[64] = {};
+    GetWindowTextW(box, title, 64);
+    EXPECT_STREQ(title, L"Orlo VPN");
+    const std::wstring message = staticTexts(box);
+    const std::wstring expected = L"Orlo VPN 无法启动：本地控制服务未能启动（cannot listen on 127.0.0.1: ";
+    EXPECT_EQ(message.rfind(expected, 0), 0u) << narrow(message);
+    EXPECT_TRUE(program->running()) << "ended before the user read the box";
+    EXPECT_FALSE(orlo::testing::fileExists(browser + ".args")) << "a window was opened without a page";
+
+    PostMessageW(box, WM_COMMAND, IDOK, 0);  // the user presses OK
+    EXPECT_EQ(program->exitCode(seconds(20)), 1);
+    releaseBrowser();
 }
 
 }  // namespace
