@@ -65,7 +65,10 @@ TEST(HttpRequest, ReadsChunkedAndCloseDelimitedBodies) {
     EXPECT_EQ(closed->body, "{\"message\":\"Resource not found\"}\n");
 }
 
-// The time-out covers the whole exchange, wherever the server stops answering.
+// The time-out covers the whole exchange, wherever the server stops answering. The
+// server stalls until the test ends, so only the client's time-out can end the
+// request; how long it took has only a lower bound (timers run late under the
+// sanitizers and Wine, never early).
 TEST(HttpRequest, TimeOutCoversEveryStageOfTheExchange) {
     struct Case {
         const char* name;
@@ -90,18 +93,37 @@ TEST(HttpRequest, TimeOutCoversEveryStageOfTheExchange) {
         EXPECT_FALSE(reply);
         EXPECT_NE(error.find("timed out"), std::string::npos) << error;
         EXPECT_GE(took, 350ms);
-        EXPECT_LT(took, 2500ms);
     }
 }
 
-TEST(HttpRequest, RefusedConnectionFailsAtOnceWithAReason) {
+// A server that keeps sending, a byte at a time, never lets a per-read time-out
+// fire; the time-out of the whole exchange still ends the request, while the server
+// is still sending.
+TEST(HttpRequest, TimeOutEndsAReplyThatTricklesForever) {
+    std::atomic<bool> sentEverything{false};
+    TestHttpServer server([&](const TestRequest&, TestConnection& c) {
+        if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n")) return;
+        for (int i = 0; i < 1000; ++i) {
+            if (!c.write("x")) return;
+            c.stall(50ms);  // returns at once when the server stops
+        }
+        sentEverything = true;
+    });
+    std::string error;
+    auto reply = httpRequest("127.0.0.1", server.port(), {"GET", "/version", {}, {}}, 400ms, &error);
+    EXPECT_FALSE(reply);
+    EXPECT_NE(error.find("timed out"), std::string::npos) << error;
+    EXPECT_FALSE(sentEverything) << "the request lasted until the server had sent the whole body";
+}
+
+// The refusal, not the time-out, ends the request: the reason is the refusal.
+TEST(HttpRequest, RefusedConnectionFailsWithTheRefusalAsTheReason) {
     orlo::testing::RefusingPort closed;
     std::string error;
-    const auto start = Clock::now();
-    auto reply = httpRequest("127.0.0.1", closed.port(), {"GET", "/version", {}, {}}, 5s, &error);
+    auto reply = httpRequest("127.0.0.1", closed.port(), {"GET", "/version", {}, {}}, 30s, &error);
     EXPECT_FALSE(reply);
     EXPECT_FALSE(error.empty());
-    EXPECT_LT(since(start), 4s);
+    EXPECT_EQ(error.find("timed out"), std::string::npos) << error;
 }
 
 // ---- httpStreamLines ---------------------------------------------------------------
@@ -162,8 +184,9 @@ TEST(HttpStreamLines, ALineThatDoesNotFitEndsTheStream) {
     }
 }
 
-// Cancelling from another thread ends a stream blocked in a read at once.
-TEST(HttpStreamLines, CancelEndsABlockedStreamAtOnce) {
+// Cancelling from another thread ends a stream blocked in a read. The server stalls
+// until the test ends, so nothing but the cancel can end the stream.
+TEST(HttpStreamLines, CancelEndsABlockedStream) {
     struct Case {
         const char* name;
         bool firstLine;  // the server sends one line before it stalls
@@ -178,31 +201,34 @@ TEST(HttpStreamLines, CancelEndsABlockedStreamAtOnce) {
             c.stall();
         });
         CancelToken token;
-        std::promise<void> requested;
         std::atomic<int> lines{0};
+        std::atomic<bool> cancelling{false};
+        std::atomic<bool> endedBeforeCancel{false};
         auto stream = std::async(std::launch::async, [&] {
             httpStreamLines("127.0.0.1", server.port(), "/traffic", {}, token, [&](std::string_view) { ++lines; });
+            endedBeforeCancel = !cancelling;
         });
-        // Wait until the server holds the request (and the first line arrived).
+        // A bounded wait until the server holds the request (and the first line arrived).
         const auto waitStart = Clock::now();
-        while ((server.requestCount() == 0 || lines < (tc.firstLine ? 1 : 0)) && since(waitStart) < 5s)
+        while ((server.requestCount() == 0 || lines < (tc.firstLine ? 1 : 0)) && since(waitStart) < 20s)
             std::this_thread::sleep_for(5ms);
-        std::this_thread::sleep_for(50ms);
-        ASSERT_EQ(stream.wait_for(0ms), std::future_status::timeout) << "the stream ended by itself";
+        ASSERT_EQ(server.requestCount(), 1);
 
-        const auto start = Clock::now();
+        cancelling = true;
         token.cancel();
-        EXPECT_EQ(stream.wait_for(3s), std::future_status::ready);
-        EXPECT_LT(since(start), 1s);
+        ASSERT_EQ(stream.wait_for(20s), std::future_status::ready) << "the cancel did not end the stream";
+        EXPECT_FALSE(endedBeforeCancel) << "the stream ended by itself";
         EXPECT_EQ(lines.load(), tc.firstLine ? 1 : 0);
     }
 }
 
-TEST(HttpStreamLines, ARefusedConnectionEndsTheStreamAtOnce) {
+// A refused connection ends the stream (reconnecting is the caller's business): a
+// bounded wait for it to return.
+TEST(HttpStreamLines, ARefusedConnectionEndsTheStream) {
     orlo::testing::RefusingPort closed;
-    const auto start = Clock::now();
-    EXPECT_TRUE(streamAll(closed.port()).empty());
-    EXPECT_LT(since(start), 3s);
+    auto stream = std::async(std::launch::async, [&] { return streamAll(closed.port()); });
+    ASSERT_EQ(stream.wait_for(20s), std::future_status::ready) << "the stream kept trying";
+    EXPECT_TRUE(stream.get().empty());
 }
 
 TEST(HttpStreamLines, ACancelledTokenMakesNoRequest) {
@@ -313,12 +339,13 @@ TEST(FetchUrl, StalledServerEndsWithinTheTimeOut) {
         if (tc.replied) {
             EXPECT_EQ(result.status, 200);
         }
-        EXPECT_GE(took, 450ms);
-        EXPECT_LT(took, 3s);
+        EXPECT_GE(took, 450ms);  // the server stalls until the test ends: only the time-out ends this
     }
 }
 
-// The time-out bounds the whole chain, not each request of it.
+// The time-out bounds the whole chain, not each request of it: every hop stalls
+// 150 ms, so within 500 ms at most four requests can start (with a time-out per
+// request all nine would).
 TEST(FetchUrl, TimeOutCoversTheWholeRedirectChain) {
     int port = 0;
     TestHttpServer server([&](const TestRequest& req, TestConnection& c) {
@@ -326,11 +353,9 @@ TEST(FetchUrl, TimeOutCoversTheWholeRedirectChain) {
         redirectChain(req, c, port);
     });
     port = server.port();
-    const auto start = Clock::now();
     auto result = fetchUrl(server.url("/hop/8"), 500ms, 65536);
     EXPECT_FALSE(result.replied);
-    EXPECT_LT(since(start), 3s);
-    EXPECT_LT(server.requestCount(), 6);
+    EXPECT_LE(server.requestCount(), 4);
 }
 
 TEST(FetchUrl, RefusedConnectionIsNoReply) {

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/windows/text_windows.h"
@@ -18,7 +19,10 @@ namespace {
 using namespace orlo::testing::win;
 using orlo::testing::TempDir;
 
-const std::wstring kBypass = kProxyBypassList;
+// The bypass list as documented, character for character (99 of them: 12 entries,
+// "172.2*" one wildcard entry, "<local>" WinINet's token for dot-less host names).
+const std::wstring kBypass =
+    L"localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.2*;172.30.*;172.31.*;192.168.*;<local>";
 
 // A scratch "Internet Settings" key and a recorder in place of WinINet.
 class ProxyFixture : public ::testing::Test {
@@ -42,7 +46,6 @@ TEST_F(ProxyFixture, EnablingCreatesTheKeyWritesThreeValuesAndNotifiesInOrder) {
     EXPECT_EQ(value(L"ProxyEnable"), dwordValue(1));
     EXPECT_EQ(value(L"ProxyServer"), stringValue(L"127.0.0.1:17890"));
     EXPECT_EQ(value(L"ProxyOverride"), stringValue(kBypass));
-    EXPECT_EQ(kBypass.size(), 99u);
     EXPECT_EQ(notified, kBothNotifications);
 
     applySystemProxy(target, true, 17890);  // twice: same values, notified again
@@ -256,15 +259,19 @@ TEST(WinSingleInstance, AWaitingStartTakesOverWhenTheHolderLetsGo) {
     const std::wstring name = L"Local\\" + uniqueName(L"OrloVPNTestLock");
     SingleInstance holder = acquireInstanceLock(name.c_str(), L"no such window", milliseconds(0));
     ASSERT_TRUE(holder.ok);
+    std::atomic<bool> releasing{false};
     std::thread release([&] {
+        // A head start, so that the start below is already waiting when the lock goes.
         std::this_thread::sleep_for(milliseconds(300));
+        releasing = true;  // set before the handle goes: a lock taken earlier finds it false
         holder.handle.reset();
     });
     SingleInstance next = acquireInstanceLock(name.c_str(), L"no such window", milliseconds(10000), milliseconds(20));
+    const bool tookItAfterTheRelease = releasing;  // read before the join, as soon as it returns
     release.join();
     EXPECT_TRUE(next.ok);
     EXPECT_TRUE(next.handle);
-    EXPECT_FALSE(holder.handle);  // taken only after the holder had let go
+    EXPECT_TRUE(tookItAfterTheRelease) << "the lock was taken while the holder still held it";
 }
 
 TEST(WinSingleInstance, AWaitingStartGivesUpWhenTheHolderStays) {

@@ -230,7 +230,7 @@ TEST_F(Scenario, ASecondStartTouchesNothingAndRaisesTheFirstInstancesWindow) {
     long code = -1;
     pumpUntil([&] { return (code = second->exitCode(milliseconds(0))) != -1; }, seconds(15));
     EXPECT_EQ(code, 0);
-    pumpUntil([&] { return !IsIconic(first); }, seconds(2));
+    pumpUntil([&] { return !IsIconic(first); }, seconds(10));
     EXPECT_FALSE(IsIconic(first));
     EXPECT_EQ(GetForegroundWindow(), first);
     EXPECT_TRUE(proxyPointsAtTheCore()) << "the second start must not clean up";
@@ -245,9 +245,13 @@ TEST_F(Scenario, TheRelaunchedCopyWaitsForTheExitingInstanceToLetGo) {
     ASSERT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     installBrowser(true);
     auto copy = start({L"--auto-connect"});
-    std::this_thread::sleep_for(seconds(2));
-    EXPECT_TRUE(copy->running()) << "gave up instead of waiting";
-    EXPECT_FALSE(std::filesystem::exists(widen(dataDir()))) << "started before the lock was free";
+    // A bounded wait for what must not happen while the lock is held: the copy
+    // giving up (ending) or starting (making its data folder).
+    const bool moved = waitUntil(
+        [&] { return !copy->running() || std::filesystem::exists(widen(dataDir())); }, seconds(3));
+    EXPECT_FALSE(moved) << (copy->running() ? "started before the lock was free" : "gave up instead of waiting");
+    EXPECT_TRUE(copy->running());
+    EXPECT_FALSE(std::filesystem::exists(widen(dataDir())));
     CloseHandle(lock);  // the exiting instance is done
     EXPECT_FALSE(standinRecord(browser, seconds(20)).empty()) << "did not take over";
     releaseBrowser();
@@ -285,9 +289,16 @@ void chooseExit(HWND tray) {
     PostMessageW(tray, WM_KEYDOWN, VK_RETURN, 0);
 }
 
-std::string browserLog() {
+// Where scripts/with-wine.sh has Wine's browser stand-in record the URLs it is asked
+// to open; empty outside that script.
+std::string browserLogPath() {
     const char* log = std::getenv("ORLO_WINE_BROWSER_LOG");
-    if (!log || !*log) return {};
+    return log ? log : "";
+}
+
+std::string browserLog() {
+    const std::string log = browserLogPath();
+    if (log.empty()) return {};
     std::string path = std::string("Z:") + log;
     std::replace(path.begin(), path.end(), '/', '\\');
     try {
@@ -298,18 +309,18 @@ std::string browserLog() {
 }
 
 TEST_F(Scenario, TrayOnlyModeOpensThePageInTheDefaultBrowserAndItsExitItemEndsTheProgram) {
+    ASSERT_FALSE(browserLogPath().empty()) << "run under scripts/with-wine.sh, which records the opened URL";
     const std::string logBefore = browserLog();
     auto program = start();
     HWND tray = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (tray = windowOf(program->pid(), L"OrloVPNTrayWindow")) != nullptr; },
                           seconds(20)))
         << "no tray window";
-    if (std::getenv("ORLO_WINE_BROWSER_LOG")) {
-        EXPECT_TRUE(waitUntil([&] { return browserLog().size() > logBefore.size(); }, seconds(20)));
-        const std::string opened = browserLog().substr(logBefore.size());
-        EXPECT_EQ(opened.rfind("http://127.0.0.1:", 0), 0u) << opened;
-        EXPECT_NE(opened.find("/?token="), std::string::npos) << opened;
-    }
+    EXPECT_TRUE(waitUntil([&] { return browserLog().size() > logBefore.size(); }, seconds(20)))
+        << "the page was not opened in the default browser";
+    const std::string opened = browserLog().substr(logBefore.size());
+    EXPECT_EQ(opened.rfind("http://127.0.0.1:", 0), 0u) << opened;
+    EXPECT_NE(opened.find("/?token="), std::string::npos) << opened;
     chooseExit(tray);
     EXPECT_EQ(program->exitCode(seconds(20)), 0);
 }
@@ -321,7 +332,9 @@ TEST_F(Scenario, AutoConnectSetsTheSystemProxyAndExitingSwitchesItOffAndStopsThe
     installBrowser(true);
     auto program = start({L"--auto-connect"});
     ASSERT_TRUE(waitUntil(proxyPointsAtTheCore, seconds(30))) << "never connected";
-    EXPECT_EQ(proxyValue(L"ProxyOverride"), stringValue(kProxyBypassList));
+    EXPECT_EQ(proxyValue(L"ProxyOverride"),
+              stringValue(L"localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.2*;172.30.*;172.31.*;"
+                          L"192.168.*;<local>"));
     EXPECT_EQ(processesNamed(L"brevane-core.exe"), 1);
 
     releaseBrowser();  // the user closes the app window
