@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # `make test`: installs what is missing, builds the native and the Windows programs
 # with every test, and runs every suite:
-#   1. native unit tests (AddressSanitizer + UBSan), through ctest;
-#   2. the same unit tests cross-built for Windows, under Wine, through ctest;
+#   1. native unit tests (AddressSanitizer + UBSan), through ctest, one entry per test;
+#   2. the same unit tests cross-built for Windows, under Wine, through ctest, one
+#      entry per test file, each writing gtest's JSON report;
 #   3. Windows whole-program scenarios under Wine (tests/wine/*.sh);
 #   4. browser tests of the control page in headless Chromium (tests/browser).
-# Every suite runs even when an earlier one failed; the exit status is non-zero
-# when any failed, and the last line sums them up.
+# Every suite runs even when an earlier one failed, and each has a time limit. A
+# suite that cannot run (its script or program missing, no results) is a failure,
+# never a silent gap. The last lines count tests: passed, failed and skipped apart
+# (a skipped test is not a pass; the skipped ones are named). The exit status is
+# non-zero when anything failed.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -25,53 +29,142 @@ cmake --preset windows >/dev/null && cmake --build --preset windows -j"$jobs" ||
 
 passed=0
 failed=0
+skipped=0
 failures=()
+skips=()
 
-# Adds the counts of a ctest log ("N% tests passed, F tests failed out of T").
+fail_suite() {  # name, reason
+  failed=$((failed + 1))
+  failures+=("$1 ($2)")
+}
+
+# ctest's summary line "N% tests passed, F tests failed out of T", and the entries
+# it lists as "(Skipped)" (ctest counts those among the passed).
 count_ctest() {
-  local log=$1 name=$2 line total fails
+  local log=$1 name=$2 line total fails skip
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
-  if [ -z "$line" ]; then failed=$((failed + 1)); failures+=("$name"); return; fi
+  if [ -z "$line" ]; then fail_suite "$name" "no ctest summary"; return; fi
   total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
   fails=$(sed -E 's/.*tests passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
-  passed=$((passed + total - fails))
+  skip=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$log")
+  [ "$total" -gt 0 ] || { fail_suite "$name" "no tests"; return; }
+  passed=$((passed + total - fails - skip))
   failed=$((failed + fails))
+  skipped=$((skipped + skip))
   [ "$fails" = 0 ] || failures+=("$name")
+  while read -r s; do [ -n "$s" ] && skips+=("$name: $s"); done \
+    < <(grep -E '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$log" | sed -E 's/^[[:space:]]*[0-9]+ - (.*) \(Skipped\)$/\1/')
+}
+
+# gtest's summary lines in a log: "[  PASSED  ] N", "[  FAILED  ] N tests, listed
+# below:", "[  SKIPPED ] N" (summed over every run in the log) and the names of the
+# skipped tests. Prints "passed failed skipped runs".
+gtest_counts() {
+  awk '
+    /^\[  PASSED  \] [0-9]+ tests?\./ { p += $4; runs++ }
+    /^\[  FAILED  \] [0-9]+ tests?, listed below:/ { f += $4 }
+    /^\[  SKIPPED \] [0-9]+ tests?, listed below:/ { s += $4 }
+    END { print p + 0, f + 0, s + 0, runs + 0 }' "$1"
 }
 
 step "suite: native unit tests"
-ctest --test-dir build/native --output-on-failure 2>&1 | tee "$logs/native.log"
+timeout -k 30 2400 ctest --test-dir build/native --output-on-failure 2>&1 | tee "$logs/native.log"
 count_ctest "$logs/native.log" native
 
 step "suite: unit tests under Wine"
-bash scripts/with-wine.sh ctest --test-dir build/windows --output-on-failure 2>&1 | tee "$logs/wine.log"
-count_ctest "$logs/wine.log" wine
+results=$root/build/windows/tests/test-results
+rm -rf "$results"
+timeout -k 30 2400 bash scripts/with-wine.sh ctest --test-dir build/windows --output-on-failure 2>&1 |
+  tee "$logs/wine.log"
+# Test by test from the JSON reports; an entry that failed without a report (it
+# crashed or ran out of time) counts as one failure.
+read -r wp wf ws < <(python3 - "$results" "$logs/wine.log" <<'PY'
+import glob, json, os, re, sys
+results, log = sys.argv[1], sys.argv[2]
+os.makedirs(results, exist_ok=True)
+p = f = s = 0
+names, failures_in = [], {}
+for path in sorted(glob.glob(os.path.join(results, "*.json"))):
+    entry = os.path.splitext(os.path.basename(path))[0]
+    failures_in[entry] = 0
+    with open(path) as fh:
+        report = json.load(fh)
+    for suite in report.get("testsuites", []):
+        for test in suite.get("testsuite", []):
+            if test.get("status") == "NOTRUN":
+                continue
+            if test.get("failures"):
+                f += 1
+                failures_in[entry] += 1
+            elif test.get("result") == "SKIPPED":
+                s += 1
+                names.append(suite["name"] + "." + test["name"])
+            else:
+                p += 1
+# An entry ctest failed whose report names no failure (no report: it crashed or
+# ran out of time) counts once.
+text = open(log, errors="replace").read()
+if "The following tests FAILED:" in text:
+    listed = text.split("The following tests FAILED:")[-1]
+    for entry in re.findall(r"^\s*\d+ - wine\.(\S+) \(", listed, re.M):
+        if failures_in.get(entry, 0) == 0:
+            f += 1
+with open(os.path.join(results, "skipped.txt"), "w") as out:
+    out.write("\n".join(names))
+print(p, f, s)
+PY
+)
+if [ -z "${wp:-}" ] || ! grep -qE 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$logs/wine.log"; then
+  fail_suite wine "no results"
+elif [ $((wp + wf + ws)) -eq 0 ]; then
+  fail_suite wine "no tests ran"
+else
+  passed=$((passed + wp)); failed=$((failed + wf)); skipped=$((skipped + ws))
+  [ "$wf" = 0 ] || failures+=(wine)
+  while read -r s; do [ -n "$s" ] && skips+=("wine: $s"); done < "$results/skipped.txt"
+fi
 
-for t in tests/wine/*.sh; do
+scenarios=(tests/wine/*.sh)
+[ -e "${scenarios[0]}" ] || fail_suite "wine scenarios" "no tests/wine/*.sh"
+for t in "${scenarios[@]}"; do
   [ -e "$t" ] || continue
-  step "scenario under Wine: $t"
-  if bash scripts/with-wine.sh bash "$t" "$root/build/windows/bin" 2>&1 | tee "$logs/$(basename "$t").log"; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1)); failures+=("$t")
+  step "scenarios under Wine: $t"
+  log=$logs/$(basename "$t").log
+  timeout -k 30 1200 bash scripts/with-wine.sh bash "$t" "$root/build/windows/bin" 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
+  read -r sp sf ss runs < <(gtest_counts "$log")
+  passed=$((passed + sp)); failed=$((failed + sf)); skipped=$((skipped + ss))
+  if [ "$status" != 0 ]; then
+    [ "$sf" -gt 0 ] || failed=$((failed + 1))
+    failures+=("$t")
+  elif [ "$runs" = 0 ]; then
+    fail_suite "$t" "no tests ran"
   fi
+  [ "$ss" = 0 ] || skips+=("$t: $ss (see $log)")
 done
 
-if [ -x tests/browser/run.sh ]; then
-  step "suite: browser tests (headless Chromium)"
-  ORLO_VPN_BIN=$root/build/native/bin bash tests/browser/run.sh 2>&1 | tee "$logs/browser.log"
+step "suite: browser tests (headless Chromium)"
+if [ ! -f tests/browser/run.sh ]; then
+  fail_suite browser "tests/browser/run.sh is missing"
+else
+  ORLO_VPN_BIN=$root/build/native/bin timeout -k 30 1200 bash tests/browser/run.sh 2>&1 | tee "$logs/browser.log"
   status=${PIPESTATUS[0]}
-  p=$(grep -E '^# pass [0-9]+' "$logs/browser.log" | tail -1 | awk '{print $3}')
-  f=$(grep -E '^# fail [0-9]+' "$logs/browser.log" | tail -1 | awk '{print $3}')
+  count() { grep -E "^# $1 [0-9]+" "$logs/browser.log" | tail -1 | awk '{print $3}'; }
+  p=$(count pass); f=$(count fail); c=$(count cancelled); s=$(count skipped); d=$(count todo)
   passed=$((passed + ${p:-0}))
-  failed=$((failed + ${f:-0}))
-  if [ "$status" != 0 ]; then
-    [ "${f:-0}" = 0 ] && failed=$((failed + 1))
+  failed=$((failed + ${f:-0} + ${c:-0}))
+  skipped=$((skipped + ${s:-0} + ${d:-0}))
+  if [ -z "$p" ]; then
+    fail_suite browser "no results"
+  elif [ "$status" != 0 ]; then
+    [ $((${f:-0} + ${c:-0})) -gt 0 ] || failed=$((failed + 1))
     failures+=(browser)
   fi
+  [ $((${s:-0} + ${d:-0})) = 0 ] || skips+=("browser: $((${s:-0} + ${d:-0})) (see $logs/browser.log)")
 fi
 
 echo
+for s in "${skips[@]}"; do echo "skipped: $s"; done
 [ ${#failures[@]} -eq 0 ] || echo "failed suites: ${failures[*]}"
-echo "total: $passed passed, $failed failed"
+echo "total: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ] && [ ${#failures[@]} -eq 0 ]

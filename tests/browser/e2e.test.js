@@ -1,8 +1,8 @@
 'use strict';
 // The control page served by the native program, which drives the stand-in core:
 // every step is a click on the real page, and the outcome is what the page shows
-// (and what the program saved). Needs ORLO_VPN_BIN (the program or its bin folder);
-// skipped with the reason when it is not there.
+// (and what the program saved). Needs ORLO_VPN_BIN (the program or its bin folder):
+// without it, or without the program there, the suite fails with the reason.
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -11,6 +11,7 @@ const path = require('node:path');
 
 const { launchBrowser, screenshot } = require('./support/browser');
 const { locateProgram, Program } = require('./support/program');
+const { waitFor } = require('./support/wait');
 
 const found = locateProgram();
 
@@ -25,7 +26,6 @@ const CORE_KNOBS = {
     { id: '2', metadata: { host: 'video.example.org', destinationIP: '' }, chains: ['DIRECT'], rule: 'Match' },
   ],
 };
-const skip = found.skip ? `end-to-end tests skipped: ${found.skip}` : false;
 
 // Waits until the element's text is `want`; on time-out the message shows what it was.
 async function waitText(page, id, want, timeout = 30000) {
@@ -38,9 +38,17 @@ async function waitText(page, id, want, timeout = 30000) {
   }
 }
 
-// When skipped, one placeholder entry carries the reason, so the run's summary counts it.
-if (skip) it('control page on the native program', { skip }, () => {});
-else describe('control page on the native program', () => {
+// Whether the core's document holds `line` as one of its rule lines ("  - " + line).
+function documentHasRule(program, line) {
+  return program.readFile('config.yaml').split('\n').includes(`  - ${line}`);
+}
+
+// A missing program is a failure with the reason, never a skip that reads as a pass.
+if (found.missing) {
+  it('control page on the native program', () => {
+    assert.fail(`the program to test is missing: ${found.missing}`);
+  });
+} else describe('control page on the native program', () => {
   let browser;
   let program;
   let page;
@@ -81,7 +89,7 @@ else describe('control page on the native program', () => {
     await waitText(page, 'spUp', '↑ 2 KB/s', 10000);
     await waitText(page, 'spDown', '↓ 3.0 MB/s', 10000);
     assert.equal(await page.textContent('#mainErr'), '');
-    assert.match(program.readFile('config.yaml'), /17890/);
+    assert.equal(documentHasRule(program, 'DOMAIN-SUFFIX,e2e.example.com,PROXY'), false, 'no rule of the test yet');
     await screenshot(page, 'e2e-connected');
   });
 
@@ -103,10 +111,14 @@ else describe('control page on the native program', () => {
     assert.equal(await page.$eval('#rulesList .text', (e) => e.textContent), '[代理] e2e.example.com');
     assert.equal(await page.inputValue('#rulePat'), '');
     const saved = JSON.parse(program.readFile('app_config.json'));
-    assert.ok(JSON.stringify(saved).includes('e2e.example.com'), 'the rule is saved');
+    assert.deepEqual(saved.customRules, [{ pattern: 'e2e.example.com', action: 'PROXY' }], 'the rule is saved');
+    // Connected: the core's document was written again with the rule in it.
+    const line = 'DOMAIN-SUFFIX,e2e.example.com,PROXY';
+    await waitFor(() => documentHasRule(program, line), `"${line}" in config.yaml`, 10000);
 
     await page.click('#rulesList .item button');
     await page.waitForFunction(() => document.getElementById('rulesList').textContent === '暂无自定义规则');
+    await waitFor(() => !documentHasRule(program, line), `"${line}" gone from config.yaml`, 10000);
     await page.click('#modalRules .js-close');
     assert.equal(await page.textContent('#btnRules'), '附属规则 (0)');
   });
@@ -122,6 +134,8 @@ else describe('control page on the native program', () => {
     assert.equal(await page.$eval('#rulesList .text', (e) => e.textContent), `[直连] ${TRICKY_HOST}`);
     const rules = JSON.parse(program.readFile('app_config.json')).customRules;
     assert.deepEqual(rules, [{ pattern: TRICKY_HOST, action: 'DIRECT' }]);
+    const line = `DOMAIN-SUFFIX,${TRICKY_HOST},DIRECT`;
+    await waitFor(() => documentHasRule(program, line), `"${line}" in config.yaml`, 10000);
     // The rule edit reloads the core while connected; the connection stays up.
     await page.evaluate(() => poll());
     assert.equal(await page.textContent('#tvStatus'), '已连接');

@@ -3,13 +3,16 @@
 # driven by playwright-core; no browser is ever downloaded).
 #   page.test.js  the page against a stand-in API: needs nothing built
 #   e2e.test.js   the page served by the native program with the stand-in core:
-#                 set ORLO_VPN_BIN to build/<preset>/bin (or to its orlo-vpn), else skipped
+#                 ORLO_VPN_BIN names build/<preset>/bin (or its orlo-vpn); by default
+#                 the repository's build/native/bin. Without the program it fails.
+# Each test has a time limit; a test that exceeds it fails and the run goes on.
 # Screenshots land in build/artifacts/screenshots/.
 set -euo pipefail
 cd "$(dirname "$0")"
+export ORLO_VPN_BIN=${ORLO_VPN_BIN:-$(cd ../.. && pwd)/build/native/bin}
 
 if [ ! -d node_modules/playwright-core ]; then
   if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi
 fi
 
-exec node --test --test-concurrency=1 "$@" page.test.js e2e.test.js
+exec node --test --test-concurrency=1 --test-timeout=120000 "$@" page.test.js e2e.test.js

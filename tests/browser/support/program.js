@@ -13,15 +13,15 @@ const URL_LINE = /^Orlo VPN: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32})\s
 
 // The program and the stand-in core named by ORLO_VPN_BIN, which holds either the
 // program's path or its build folder (bin/); the stand-in core "testcore" stands
-// beside it. Returns { skip: reason } when they are not there.
+// beside it. Returns { missing: reason } when they are not there.
 function locateProgram(env = process.env) {
   const given = env.ORLO_VPN_BIN;
-  if (!given) return { skip: 'ORLO_VPN_BIN is not set (the path of orlo-vpn or its bin folder)' };
+  if (!given) return { missing: 'ORLO_VPN_BIN is not set (the path of orlo-vpn or its bin folder)' };
   let program = given;
   if (fs.existsSync(given) && fs.statSync(given).isDirectory()) program = path.join(given, 'orlo-vpn');
   const core = env.ORLO_TESTCORE_BIN || path.join(path.dirname(program), 'testcore');
-  if (!fs.existsSync(program)) return { skip: `no program at ${program}` };
-  if (!fs.existsSync(core)) return { skip: `no stand-in core at ${core}` };
+  if (!fs.existsSync(program)) return { missing: `no program at ${program}` };
+  if (!fs.existsSync(core)) return { missing: `no stand-in core at ${core}` };
   return { program, core };
 }
 
