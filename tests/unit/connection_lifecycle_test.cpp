@@ -5,11 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "manager/vpn_manager.h"
 #include "models/app_config.h"
+#include "support/gate.h"
 #include "support/manager_fixture.h"
 #include "support/manager_test_access.h"
 #include "util/paths.h"
@@ -19,12 +22,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeController;
+using testing::Gate;
 using testing::ManagerFixture;
 using testing::readFile;
 using testing::waitUntil;
 using testing::writeFile;
 
 using Calls = std::vector<std::string>;
+
+// How long a test waits for something that must happen (a thread to arrive at a
+// gate, the manager's threads to end) before it gives up and fails.
+constexpr auto kBound = 20s;
 
 class Lifecycle : public ManagerFixture {
 public:
@@ -445,6 +453,161 @@ TEST_F(Lifecycle, ACoreStoppedOnPurposeIsNotReportedAsACrash) {
     const ManagerState s = m.Snapshot();
     EXPECT_TRUE(s.IsConnected);
     EXPECT_EQ(s.ErrorMessage, "");
+}
+
+// --- races with a Disconnect ------------------------------------------------------------
+
+// The worker has decided to switch the proxy on and is inside the switch when a
+// Disconnect runs from start to end. Whatever order the two switches land in, the
+// proxy must end up off, matching the state.
+TEST_F(Lifecycle, ADisconnectWhileTheWorkerSwitchesTheProxyOnLeavesItOff) {
+    placeCoreFile();
+    Gate switching;
+    Gate release;
+    platform.applySystemProxyImpl = [&](bool enable, int) {
+        if (!enable) return;
+        switching.open();
+        release.waitFor(kBound);
+    };
+    VPNManager& m = makeManagerFor(controller);
+    m.Connect(nullptr);
+    ASSERT_TRUE(switching.waitFor(kBound)) << "the worker never switched the proxy on";
+
+    m.Disconnect();
+    release.open();
+    ASSERT_TRUE(ManagerTestAccess::waitForBackgroundThreads(m, kBound)) << "the worker did not end";
+
+    const Calls proxy = platform.callsStartingWith("applySystemProxy");
+    ASSERT_FALSE(proxy.empty());
+    EXPECT_EQ(proxy.back(), "applySystemProxy false 17890") << ::testing::PrintToString(proxy);
+    const ManagerState s = m.Snapshot();
+    EXPECT_FALSE(s.IsConnected);
+    EXPECT_FALSE(s.IsBusy);
+    EXPECT_EQ(s.StatusMessage, "未连接");
+    EXPECT_EQ(s.ErrorMessage, "");
+    EXPECT_FALSE(ManagerTestAccess::hasCore(m));
+    EXPECT_FALSE(ManagerTestAccess::hasTrafficStream(m));
+}
+
+// The core is handed to the worker only after a Disconnect has run: nobody else
+// knows of it, so the worker itself must end it. The kill by image name is switched
+// off here, so only the program's own ending can stop the core.
+TEST_F(Lifecycle, ACoreHandedOverAfterADisconnectIsEndedByTheWorker) {
+    placeCoreFile();
+    Gate starting;
+    Gate release;
+    platform.killOrphanCoreImpl = nullptr;
+    platform.startHiddenImpl = [&](const ProcessSpec& spec, std::string&) {
+        starting.open();
+        release.waitFor(kBound);
+        return book.startFake(spec);
+    };
+    VPNManager& m = makeManagerFor(controller);
+    m.Connect(nullptr);
+    ASSERT_TRUE(starting.waitFor(kBound)) << "the worker never started the core";
+
+    m.Disconnect();
+    release.open();
+    ASSERT_TRUE(ManagerTestAccess::waitForBackgroundThreads(m, kBound)) << "the worker did not end";
+
+    const auto core = book.lastFake();
+    ASSERT_TRUE(core);
+    EXPECT_TRUE(core->terminated());
+    EXPECT_FALSE(ManagerTestAccess::hasCore(m));
+    EXPECT_EQ(platform.callsStartingWith("applySystemProxy"), Calls{"applySystemProxy false 17890"});
+    const ManagerState s = m.Snapshot();
+    EXPECT_FALSE(s.IsConnected);
+    EXPECT_FALSE(s.IsBusy);
+    EXPECT_EQ(s.ErrorMessage, "");
+    EXPECT_TRUE(controller.linesFor("/version").empty());
+}
+
+// The watcher of a dead core is inside its switch-off when the user disconnects and
+// connects again. The new connection's proxy must end up on.
+TEST_F(Lifecycle, AWatcherLateWithItsSwitchOffDoesNotTurnOffTheNextConnection) {
+    placeCoreFile();
+    VPNManager& m = makeManagerFor(controller);
+    ASSERT_TRUE(connectAndWait(m));
+    Gate switching;
+    Gate release;
+    std::atomic<bool> held{false};
+    platform.applySystemProxyImpl = [&](bool enable, int) {
+        if (enable || held.exchange(true)) return;
+        switching.open();
+        release.waitFor(kBound);
+    };
+
+    book.lastFake()->exitByItself();
+    ASSERT_TRUE(switching.waitFor(kBound)) << "the watcher never switched the proxy off";
+    m.Disconnect();
+    ASSERT_TRUE(connectAndWait(m));
+    const std::size_t before = platform.callsStartingWith("applySystemProxy").size();
+    release.open();
+
+    // Bounded wait for what must happen: the watcher's late switch-off lands and the
+    // proxy is switched on again after it.
+    EXPECT_TRUE(waitUntil([&] {
+        const Calls proxy = platform.callsStartingWith("applySystemProxy");
+        return proxy.size() > before + 1 && proxy.back() == "applySystemProxy true 17890";
+    })) << ::testing::PrintToString(platform.callsStartingWith("applySystemProxy"));
+    const ManagerState s = m.Snapshot();
+    EXPECT_TRUE(s.IsConnected);
+    EXPECT_EQ(s.StatusMessage, "已连接");
+    EXPECT_EQ(s.ErrorMessage, "");
+}
+
+// The TUN switch disconnects, pauses and connects again. A Disconnect by the user
+// in between is the user's last word: the switch must not connect again.
+TEST_F(Lifecycle, ADisconnectDuringTheTunSwitchIsNotUndoneByItsReconnect) {
+    placeCoreFile();
+    writeConfigFile(R"({"apiBaseURL":"http://127.0.0.1:1","tunEnabled":true})");
+    platform.elevated = true;
+    VPNManager& m = makeManagerFor(controller);
+    ASSERT_TRUE(connectAndWait(m));
+    Gate switching;
+    Gate release;
+    std::atomic<bool> held{false};
+    platform.applySystemProxyImpl = [&](bool enable, int) {
+        if (enable || held.exchange(true)) return;
+        switching.open();
+        release.waitFor(kBound);
+    };
+
+    auto toggle = std::async(std::launch::async, [&] { m.ToggleTun(false, nullptr); });
+    ASSERT_TRUE(switching.waitFor(kBound)) << "the TUN switch never disconnected";
+    m.Disconnect();
+    release.open();
+    ASSERT_EQ(toggle.wait_for(kBound), std::future_status::ready) << "the TUN switch did not return";
+
+    const ManagerState s = m.Snapshot();
+    EXPECT_FALSE(s.IsBusy);
+    EXPECT_FALSE(s.IsConnected);
+    EXPECT_FALSE(s.TunEnabled);
+    EXPECT_EQ(book.started(), 1);
+    EXPECT_EQ(platform.callsStartingWith("applySystemProxy").back(), "applySystemProxy false 17890");
+}
+
+// A mode chosen while the worker waits for the controller: the worker rendered its
+// document from the older settings, so the core must be brought up to date.
+TEST_F(Lifecycle, AModeChosenWhileConnectingReachesTheCore) {
+    placeCoreFile();
+    controller.setVersionStatus(503);  // hold the worker in the wait
+    VPNManager& m = makeManagerFor(controller);
+    m.Connect(nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !controller.linesFor("/version").empty(); }));
+    m.SwitchMode("global");
+    EXPECT_TRUE(controller.linesFor("/configs").empty());  // not connected yet: only saved
+
+    controller.setVersionStatus(200);
+    ASSERT_TRUE(waitIdle(m));
+    ASSERT_TRUE(m.Snapshot().IsConnected);
+    // Bounded wait for what must happen: the core reloads the current document and
+    // PROXY is selected in GLOBAL.
+    EXPECT_TRUE(waitUntil([&] { return controller.linesFor("/proxies/GLOBAL").size() == 1; }))
+        << ::testing::PrintToString(controller.requestLines());
+    EXPECT_EQ(controller.linesFor("/configs"), Calls{"PUT /configs?force=true"});
+    EXPECT_NE(readFile(m.yamlPath()).find("mode: global"), std::string::npos);
+    EXPECT_EQ(m.Snapshot().Mode, "global");
 }
 
 // --- TUN switch ------------------------------------------------------------------------------
