@@ -8,7 +8,6 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
-#include <thread>
 
 #include "manager/vpn_manager.h"
 #include "models/app_config.h"
@@ -112,6 +111,8 @@ struct ModeCase {
     bool selectsGlobal;
 };
 
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
 class ConnectModes : public Lifecycle, public ::testing::WithParamInterface<ModeCase> {};
 
 TEST_P(ConnectModes, StatusProxyAndGlobalSelectionFollowTheConfiguration) {
@@ -207,6 +208,8 @@ struct FailureCase {
     std::string messagePrefix;
     bool exact;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class WorkerFailures : public Lifecycle, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -311,7 +314,8 @@ TEST_F(Lifecycle, SnapshotAnswersWhileTheWorkerWaitsForAControllerThatHangs) {
     EXPECT_EQ(s.StatusMessage, "正在启动…");
     m.Disconnect();  // ends the attempt; the worker gives up without a message
     ASSERT_TRUE(waitUntil([&] { return book.lastFake()->ended(); }));
-    std::this_thread::sleep_for(100ms);
+    // The worker is still inside its request; look only once it has really ended.
+    ASSERT_TRUE(ManagerTestAccess::waitForBackgroundThreads(m, kBound)) << "the worker did not end";
     EXPECT_EQ(m.Snapshot().ErrorMessage, "");
     EXPECT_EQ(m.Snapshot().StatusMessage, "未连接");
 }
@@ -385,8 +389,9 @@ TEST_F(Lifecycle, DisconnectReturnsWhileTheTrafficStreamIsBlocked) {
     EXPECT_TRUE(m.Snapshot().IsConnected);  // the state answers meanwhile
     m.Disconnect();
     EXPECT_FALSE(m.Snapshot().IsConnected);
-    std::this_thread::sleep_for(4 * options.trafficReconnectPause);
-    EXPECT_EQ(controller.linesFor("/traffic").size(), 1u);  // the cancelled stream did not come back
+    // Once the stream's thread has ended it can no longer come back.
+    ASSERT_TRUE(ManagerTestAccess::waitForBackgroundThreads(m, kBound)) << "the traffic stream did not end";
+    EXPECT_EQ(controller.linesFor("/traffic").size(), 1u);
 }
 
 // --- the core's watcher ------------------------------------------------------------------
@@ -414,7 +419,8 @@ TEST_F(Lifecycle, ACoreThatDiesWhileConnectedEndsTheConnection) {
     EXPECT_EQ(platform.calls(), Calls{"applySystemProxy false 17890"});
     EXPECT_FALSE(ManagerTestAccess::hasTrafficStream(m));
     EXPECT_FALSE(ManagerTestAccess::hasCore(m));
-    std::this_thread::sleep_for(4 * options.trafficReconnectPause);
+    // Once the stream's thread has ended it can no longer come back.
+    ASSERT_TRUE(ManagerTestAccess::waitForBackgroundThreads(m, kBound)) << "the traffic stream did not end";
     EXPECT_EQ(controller.linesFor("/traffic").size(), 1u);
 
     // A new connect works as usual and clears the message.
@@ -433,10 +439,8 @@ TEST_F(Lifecycle, ACoreThatDiesWhileConnectingIsReportedOnce) {
     ASSERT_TRUE(waitIdle(m));
     EXPECT_EQ(m.Snapshot().ErrorMessage, "内核已意外退出，请重新连接");
     // The worker stops waiting for the dead core and does not overwrite the text.
-    const auto attempts = controller.linesFor("/version").size();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(controller.linesFor("/version").size(), attempts);
-    EXPECT_LT(attempts, 20u);
+    ASSERT_TRUE(ManagerTestAccess::waitForBackgroundThreads(m, kBound)) << "the worker did not end";
+    EXPECT_LT(controller.linesFor("/version").size(), 20u);
     EXPECT_EQ(m.Snapshot().ErrorMessage, "内核已意外退出，请重新连接");
     EXPECT_EQ(m.Snapshot().StatusMessage, "未连接");
 }
@@ -447,9 +451,11 @@ TEST_F(Lifecycle, ACoreStoppedOnPurposeIsNotReportedAsACrash) {
     ASSERT_TRUE(connectAndWait(m));
     auto first = book.lastFake();
     m.Disconnect();
-    ASSERT_TRUE(connectAndWait(m));
-    std::this_thread::sleep_for(100ms);  // room for a wrongly woken watcher
+    // The first core's watcher has woken and ended, whatever it did.
+    ASSERT_TRUE(ManagerTestAccess::waitForBackgroundThreads(m, kBound)) << "the watcher did not end";
     EXPECT_TRUE(first->terminated());
+    EXPECT_EQ(m.Snapshot().ErrorMessage, "");
+    ASSERT_TRUE(connectAndWait(m));
     const ManagerState s = m.Snapshot();
     EXPECT_TRUE(s.IsConnected);
     EXPECT_EQ(s.ErrorMessage, "");
@@ -648,6 +654,8 @@ struct ElevationCase {
     bool connectedBefore;
     bool relaunch;
 };
+
+void PrintTo(const ElevationCase& c, std::ostream* os) { *os << c.name; }
 
 class ToggleTunElevation : public Lifecycle, public ::testing::WithParamInterface<ElevationCase> {};
 

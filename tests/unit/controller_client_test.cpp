@@ -240,6 +240,8 @@ struct LatencyCase {
     std::size_t requests;
 };
 
+void PrintTo(const LatencyCase& c, std::ostream* os) { *os << c.name; }
+
 class Latency : public ControllerClient, public ::testing::WithParamInterface<LatencyCase> {};
 
 TEST_P(Latency, TriesTheThreeProxiesInOrderUntilOneAnswersADelay) {
@@ -393,19 +395,28 @@ TEST_F(ControllerClient, ALineLongerThan64KiBDropsTheReplyAndTheStreamReconnects
 }
 
 TEST_F(ControllerClient, OnlyTheLatestOfTwoStreamsStoresRates) {
-    controller.setTraffic([](int n, TestConnection& c) {
+    // The first stream sends its rate every few milliseconds until its client goes;
+    // the second sends one line and falls silent, so a later store of the first
+    // stream's rate would stay visible.
+    std::atomic<bool> firstGone{false};
+    controller.setTraffic([&](int n, TestConnection& c) {
         c.startChunked(200);
-        const std::string line = "{\"up\":" + std::to_string(n) + ",\"down\":" + std::to_string(n) + "}\n";
-        for (int i = 0; i < 2000 && c.chunk(line); ++i) std::this_thread::sleep_for(5ms);
+        if (n == 1) {
+            while (c.chunk("{\"up\":1,\"down\":1}\n")) std::this_thread::sleep_for(5ms);
+            firstGone = true;
+            return;
+        }
+        c.chunk("{\"up\":2,\"down\":2}\n");
+        c.stall();
     });
     VPNManager& m = connected();
     ASSERT_TRUE(waitUntil([&] { return m.Snapshot().UpSpeed == 1; }));
     ManagerTestAccess::startTrafficStream(m);
     ASSERT_TRUE(waitUntil([&] { return m.Snapshot().UpSpeed == 2; }));
-    for (int i = 0; i < 40; ++i) {
-        ASSERT_EQ(m.Snapshot().UpSpeed, 2);
-        std::this_thread::sleep_for(5ms);
-    }
+    // The first stream's connection is closed: its client has stopped reading.
+    ASSERT_TRUE(waitUntil([&] { return firstGone.load(); })) << "the first stream was not ended";
+    EXPECT_EQ(m.Snapshot().UpSpeed, 2);
+    EXPECT_EQ(m.Snapshot().DownSpeed, 2);
     EXPECT_EQ(controller.linesFor("/traffic").size(), 2u);
 }
 
