@@ -1,5 +1,6 @@
 // Bringing the proxy core up and down: Connect and its worker, Disconnect, the TUN
-// switch, the data files, the core process and its watcher.
+// switch, the data files, the core process and its watcher, and the order in which
+// they switch the system proxy.
 //
 // Every operating-system call goes through the platform (system proxy, elevation,
 // process start and the kill by image name), so the whole lifecycle runs under the
@@ -44,13 +45,25 @@ std::string readWholeFile(const std::string& path, std::string& bytes) {
     return {};
 }
 
+// Whether the document rendered from `rendered` differs from one rendered from `now`
+// in what the live settings change: mode, LAN sharing, the rule switches, the rules.
+// TUN is left out: a TUN switch while connecting takes effect at the next connect.
+bool documentSettingsDiffer(const AppConfig& now, const AppConfig& rendered) {
+    return now.Mode != rendered.Mode || now.AllowLan != rendered.AllowLan ||
+           now.BypassAppleCN != rendered.BypassAppleCN || now.BlockQuic != rendered.BlockQuic ||
+           now.CustomRules != rendered.CustomRules;
+}
+
 }  // namespace
 
-void VPNManager::Connect(const QuitFn& quit) {
+void VPNManager::Connect(const QuitFn& quit) { beginConnect(quit, std::nullopt, {}); }
+
+void VPNManager::beginConnect(const QuitFn& quit, std::optional<std::uint64_t> onlyAt, std::string errorLine) {
     std::uint64_t generation = 0;
     {
         std::unique_lock lock(mu);
         if (isBusy || isConnected) return;
+        if (onlyAt && coreGeneration != *onlyAt) return;
         const bool needsElevation = config.TunEnabled && !platform_.isElevated();
         if (needsElevation) {
             lock.unlock();
@@ -60,13 +73,15 @@ void VPNManager::Connect(const QuitFn& quit) {
             }
             lock.lock();
             config.TunEnabled = false;
-            SaveAppConfig(configPath_, config);
-            errorMsg = kErrElevationConnect;
+            SettingsOutcome outcome;
+            outcome.fail(kErrElevationConnect);
+            outcome.save(saveConfigLocked());
+            errorMsg = settingsErrorLine(errorMsg, outcome);
             return;
         }
         isBusy = true;
         statusMsg = kStatusStarting;
-        errorMsg.clear();
+        errorMsg = std::move(errorLine);
         generation = ++coreGeneration;
     }
     if (!spawnBackground([this, generation] { connectWorker(generation); }))
@@ -130,33 +145,76 @@ void VPNManager::connectWorker(std::uint64_t generation) {
         return failConnect(err, generation);
     }
 
-    if (copy.Mode == "global") setGlobalProxySelection();
+    if (copy.Mode == "global") {
+        if (const std::string err = selectGlobalProxy(); !err.empty()) {
+            // GLOBAL keeps what it held (DIRECT on a fresh core): connected, traffic
+            // would leave unproxied while the page says global. The connect fails.
+            if (!attemptCurrent(generation)) return;
+            stopCore();
+            return failConnect(kErrGlobalMode, generation);
+        }
+    }
 
-    if (!attemptCurrent(generation)) return;
-    platform_.applySystemProxy(!copy.TunEnabled, kMixedPort);
+    // Decided and wished for in one step with the test that the attempt is current:
+    // a Disconnect either comes before (no switch on) or after (its switch-off is the
+    // newer wish and wins, whichever switch lands last).
+    std::uint64_t turn = 0;
+    {
+        std::lock_guard lock(mu);
+        if (coreGeneration != generation || shuttingDown_) return;
+        turn = wantSystemProxyLocked(!copy.TunEnabled);
+    }
+    settleSystemProxy(!copy.TunEnabled, turn);
 
+    bool settingsMoved = false;
     {
         std::lock_guard lock(mu);
         if (coreGeneration != generation) return;
         isConnected = true;
         isBusy = false;
         statusMsg = copy.TunEnabled ? kStatusConnectedTun : kStatusConnected;
+        settingsMoved = documentSettingsDiffer(config, copy);
     }
 
     startTrafficStream();
+    // A mode or rule chosen while connecting only went into the configuration; the
+    // core runs the document rendered before it. Bring the core up to date.
+    if (settingsMoved) ReloadRules();
     spawnBackground([this] { TestLatency(); });
     spawnBackground([this] { RefreshQuota(); });
 }
 
 void VPNManager::failConnect(const std::string& message, std::optional<std::uint64_t> attempt) {
-    if (attempt && !attemptCurrent(*attempt)) return;
-    platform_.applySystemProxy(false, kMixedPort);
+    std::uint64_t turn = 0;
+    {
+        std::lock_guard lock(mu);
+        if (attempt && (coreGeneration != *attempt || shuttingDown_)) return;
+        turn = wantSystemProxyLocked(false);
+    }
+    settleSystemProxy(false, turn);
     std::lock_guard lock(mu);
     if (attempt && coreGeneration != *attempt) return;
     isConnected = false;
     isBusy = false;
     statusMsg = kStatusIdle;
     errorMsg = message;
+}
+
+std::uint64_t VPNManager::wantSystemProxyLocked(bool on) {
+    systemProxyWanted = on;
+    return ++systemProxyTurn;
+}
+
+void VPNManager::settleSystemProxy(bool on, std::uint64_t turn) {
+    for (;;) {
+        platform_.applySystemProxy(on, kMixedPort);
+        std::lock_guard lock(mu);
+        // A newer wish came in while we switched: its own switch may have landed
+        // before ours, so the newest wish is switched again, after ours.
+        if (systemProxyTurn == turn) return;
+        on = systemProxyWanted;
+        turn = systemProxyTurn;
+    }
 }
 
 std::string VPNManager::ensureAssets() {
@@ -196,14 +254,16 @@ void VPNManager::stopCore() {
 void VPNManager::watchCore(std::shared_ptr<ChildProcess> process, std::uint64_t generation) {
     process->wait();
     std::uint64_t ended = 0;
+    std::uint64_t turn = 0;
     {
         std::lock_guard lock(mu);
         if (coreCmd != process || coreGeneration != generation || shuttingDown_) return;
         coreCmd.reset();
         ended = ++coreGeneration;  // a worker still waiting for this core gives up quietly
         stopTrafficLocked();
+        turn = wantSystemProxyLocked(false);
     }
-    platform_.applySystemProxy(false, kMixedPort);
+    settleSystemProxy(false, turn);
     std::lock_guard lock(mu);
     if (coreGeneration != ended) return;  // a Connect or Disconnect came in between
     markIdleLocked();
@@ -211,13 +271,15 @@ void VPNManager::watchCore(std::shared_ptr<ChildProcess> process, std::uint64_t 
 }
 
 void VPNManager::Disconnect() {
+    std::uint64_t turn = 0;
     {
         std::lock_guard lock(mu);
         ++coreGeneration;  // a connect worker still under way ends without touching the state
         stopTrafficLocked();
+        turn = wantSystemProxyLocked(false);
     }
     stopCore();
-    platform_.applySystemProxy(false, kMixedPort);
+    settleSystemProxy(false, turn);
     std::lock_guard lock(mu);
     markIdleLocked();
 }
@@ -234,18 +296,28 @@ void VPNManager::markIdleLocked() {
 void VPNManager::ToggleTun(bool enabled, const QuitFn& quit) {
     const bool needsElevation = enabled && !platform_.isElevated();
     bool wasConnected = false;
+    std::uint64_t before = 0;
+    std::string saveFailure;
     {
         std::lock_guard lock(mu);
         config.TunEnabled = needsElevation ? true : enabled;
-        SaveAppConfig(configPath_, config);
+        SettingsOutcome outcome;
+        outcome.save(saveConfigLocked());
+        errorMsg = settingsErrorLine(errorMsg, outcome);
+        if (outcome.failed()) saveFailure = errorMsg;
         wasConnected = isConnected;
+        before = coreGeneration;
     }
 
     if (!needsElevation) {
         if (!wasConnected) return;  // the new setting takes effect at the next connect
         Disconnect();
-        std::this_thread::sleep_for(options_.tunSwitchPause);
-        Connect(quit);
+        if (!pauseFor(options_.tunSwitchPause)) return;  // shutting down
+        // Our Disconnect moved the attempt counter by one. Any other step means the
+        // user (or the core's watcher) acted since we looked: a Disconnect then is the
+        // user's last word, and a Connect has already started. The new attempt keeps
+        // a failed save on the error line.
+        beginConnect(quit, before + 1, saveFailure);
         return;
     }
 
@@ -256,8 +328,10 @@ void VPNManager::ToggleTun(bool enabled, const QuitFn& quit) {
     }
     std::lock_guard lock(mu);
     config.TunEnabled = false;
-    SaveAppConfig(configPath_, config);
-    errorMsg = kErrElevationToggle;
+    SettingsOutcome outcome;
+    outcome.fail(kErrElevationToggle);
+    outcome.save(saveConfigLocked());
+    errorMsg = settingsErrorLine(errorMsg, outcome);
 }
 
 }  // namespace orlo

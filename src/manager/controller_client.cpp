@@ -64,6 +64,17 @@ std::string trimSpace(std::string_view s) {
     return std::string(s.substr(first, last - first + 1));
 }
 
+// Why the core refused a request: nothing for a 2xx reply; else its "message", or
+// the status when the body says nothing readable.
+std::string refusal(const net::HttpResponse& reply) {
+    if (reply.status >= 200 && reply.status < 300) return {};
+    std::string message;
+    if (auto root = json::parse(reply.body))
+        json::readMembers(*root, {{"message", [&](auto& v) { json::readText(v, message); }}});
+    message = trimSpace(message);
+    return message.empty() ? "HTTP " + std::to_string(reply.status) : message;
+}
+
 // "delay" of a delay reply; 0 when the body does not read or has none.
 std::int64_t readDelay(const std::string& body) {
     std::int64_t delay = 0;
@@ -155,47 +166,121 @@ std::string VPNManager::waitForController(std::uint64_t generation) {
     return kErrControllerTimeout;
 }
 
+// A reply with an error status counts as a failure too: the core then says that
+// GLOBAL was not changed ("proxy not exist", "Resource not found").
 std::string VPNManager::setGlobalProxySelection() {
     std::string error;
     const auto reply = callController(options_.controllerPort, controllerSecret_, "PUT", "/proxies/GLOBAL",
                                       R"({"name":"PROXY"})", kSelectTimeout, &error);
     if (!reply) return error.empty() ? std::string("no reply from the core's controller") : error;
-    return {};
+    return refusal(*reply);
+}
+
+std::string VPNManager::selectGlobalProxy() {
+    if (setGlobalProxySelection().empty()) return {};
+    return setGlobalProxySelection();
+}
+
+void VPNManager::holdGlobalOrFallBack(std::uint64_t attempt, std::uint64_t choice, SettingsOutcome& outcome) {
+    if (selectGlobalProxy().empty()) {
+        outcome.settle(kErrGlobalMode);
+        return;
+    }
+    bool revert = false;
+    {
+        std::lock_guard lock(mu);
+        // A core the user has disconnected since fails every request; nothing to report.
+        if (coreGeneration != attempt || !isConnected) return;
+        outcome.fail(kErrGlobalMode);
+        revert = modeChoice == choice && config.Mode == "global";
+        if (revert) {
+            config.Mode = "rule";
+            outcome.save(saveConfigLocked());
+        }
+    }
+    // Rule mode routes by the rules, whatever GLOBAL holds; global mode with GLOBAL
+    // left on DIRECT would send everything unproxied.
+    if (revert)
+        callController(options_.controllerPort, controllerSecret_, "PATCH", "/configs", R"({"mode":"rule"})",
+                       kSwitchModeTimeout);
 }
 
 void VPNManager::SwitchMode(const std::string& mode) {
     const std::string stored = mode == "global" ? "global" : "rule";
-    bool wasConnected = false;
+    SettingsOutcome outcome;
+    std::uint64_t attempt = 0;
+    std::uint64_t choice = 0;
     {
         std::lock_guard lock(mu);
         config.Mode = stored;
-        SaveAppConfig(configPath_, config);
-        wasConnected = isConnected;
+        choice = ++modeChoice;
+        outcome.save(saveConfigLocked());
+        if (stored == "rule") outcome.settle(kErrGlobalMode);
+        if (!isConnected) {
+            // The document carries the mode at the next connect (or, while connecting,
+            // the worker brings the core up to date once connected).
+            errorMsg = settingsErrorLine(errorMsg, outcome);
+            return;
+        }
+        attempt = coreGeneration;
     }
-    if (!wasConnected) return;  // the document carries the mode at the next connect
 
     callController(options_.controllerPort, controllerSecret_, "PATCH", "/configs",
                    R"({"mode":")" + stored + R"("})", kSwitchModeTimeout);
-    if (stored == "global") setGlobalProxySelection();
+    if (stored == "global") holdGlobalOrFallBack(attempt, choice, outcome);
+    std::lock_guard lock(mu);
+    errorMsg = settingsErrorLine(errorMsg, outcome);
 }
 
+std::optional<std::string> VPNManager::reloadCore(const AppConfig& copy) {
+    // Rendered with the same secret as at connect, or the reload would lock us out.
+    if (std::string err = writeFileAtomically(yamlPath_, BuildMihomoYAML(copy, controllerSecret_), 0600);
+        !err.empty())
+        return err;
+    const std::string body =
+        nlohmann::json{{"path", yamlPath_}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string error;
+    const auto reply = callController(options_.controllerPort, controllerSecret_, "PUT", "/configs?force=true",
+                                      body, kReloadTimeout, &error);
+    if (!reply) return error;
+    if (std::string refused = refusal(*reply); !refused.empty()) return refused;
+    return std::nullopt;
+}
+
+// The rule stays saved and live in the configuration whatever the core does; the
+// error line says when the core did not take it.
 void VPNManager::ReloadRules() {
     AppConfig copy;
-    bool wasConnected = false;
+    SettingsOutcome outcome;
+    std::uint64_t attempt = 0;
+    std::uint64_t choice = 0;
     {
         std::lock_guard lock(mu);
         copy = config;
-        SaveAppConfig(configPath_, config);
-        wasConnected = isConnected;
+        outcome.save(saveConfigLocked());
+        if (!isConnected) {
+            // The changed configuration reaches the core at the next connect.
+            errorMsg = settingsErrorLine(errorMsg, outcome);
+            return;
+        }
+        attempt = coreGeneration;
+        choice = modeChoice;
     }
-    if (!wasConnected) return;  // the changed configuration reaches the core at the next connect
 
-    // Rendered with the same secret as at connect, or the reload would lock us out.
-    writeFileAtomically(yamlPath_, BuildMihomoYAML(copy, controllerSecret_), 0600);
-    const std::string body =
-        nlohmann::json{{"path", yamlPath_}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    callController(options_.controllerPort, controllerSecret_, "PUT", "/configs?force=true", body, kReloadTimeout);
-    if (copy.Mode == "global") setGlobalProxySelection();
+    const std::optional<std::string> notLoaded = reloadCore(copy);
+    {
+        std::lock_guard lock(mu);
+        if (!notLoaded) {
+            outcome.settle(kErrRulesNotLoaded);
+        } else if (coreGeneration == attempt && isConnected && !outcome.failed()) {
+            // After a failed save the save is what the line reports: "saved" would be
+            // untrue, and the document beside the file usually failed alike.
+            outcome.fail(rulesNotLoadedText(*notLoaded));
+        }
+    }
+    if (copy.Mode == "global") holdGlobalOrFallBack(attempt, choice, outcome);
+    std::lock_guard lock(mu);
+    errorMsg = settingsErrorLine(errorMsg, outcome);
 }
 
 void VPNManager::TestLatency() {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "manager/manager_state.h"
+#include "manager/settings_outcome.h"
 #include "models/app_config.h"
 #include "platform/platform.h"
 
@@ -114,6 +115,9 @@ private:
     friend class ManagerTestAccess;
 
     // Lifecycle helpers. `generation` names one connect attempt (see coreGeneration).
+    // Connect, and the TUN switch's reconnect: that one starts only while the attempt
+    // counter still stands at `onlyAt`, and begins with `errorLine` on the error line.
+    void beginConnect(const QuitFn& quit, std::optional<std::uint64_t> onlyAt, std::string errorLine);
     void connectWorker(std::uint64_t generation);
     // With an attempt given, does nothing once that attempt is no longer current.
     void failConnect(const std::string& message, std::optional<std::uint64_t> attempt = std::nullopt);
@@ -122,9 +126,29 @@ private:
     void watchCore(std::shared_ptr<ChildProcess> process, std::uint64_t generation);
     bool attemptCurrent(std::uint64_t generation);
 
+    // The system proxy. Whoever switches it first records the wish under mu and gets
+    // a turn number, then switches outside the lock; settleSystemProxy repeats the
+    // switch with the newest wish until none came in while it switched, so the switch
+    // that lands last is always the newest wish, in whatever order the calls land.
+    std::uint64_t wantSystemProxyLocked(bool on);
+    void settleSystemProxy(bool on, std::uint64_t turn);
+
+    // Saves the configuration (mu held); empty on success, else the error line's text.
+    std::string saveConfigLocked();
+
     // Controller helpers. The wait gives up early once `generation` is not current.
     std::string waitForController(std::uint64_t generation);
+    // One PUT of PROXY into GLOBAL; empty on success, else the reason.
     std::string setGlobalProxySelection();
+    // The same, once more when the first try fails.
+    std::string selectGlobalProxy();
+    // After a switch to global (or a reload in global mode) on the core of `attempt`:
+    // selects PROXY, and when that fails goes back to rule mode in the core and, unless
+    // the user has chosen a mode again since `choice`, in the configuration.
+    void holdGlobalOrFallBack(std::uint64_t attempt, std::uint64_t choice, SettingsOutcome& outcome);
+    // Writes the document for `copy` and has the core load it: nullopt on success,
+    // else the reason (empty when none is known).
+    std::optional<std::string> reloadCore(const AppConfig& copy);
     void startTrafficStream();
     // Ends the traffic stream, if one runs. Called with `mu` held: it only signals.
     void stopTrafficLocked();
@@ -164,6 +188,11 @@ private:
     // and shutdown end the current one. A worker or watcher holding an older value
     // leaves the state alone.
     std::uint64_t coreGeneration = 0;
+    // The newest wish for the system proxy and its turn (see settleSystemProxy).
+    bool systemProxyWanted = false;
+    std::uint64_t systemProxyTurn = 0;
+    // Counts the user's mode choices, so a fall-back from global leaves a newer one be.
+    std::uint64_t modeChoice = 0;
     bool isConnected = false;
     bool isBusy = false;
     std::string statusMsg;

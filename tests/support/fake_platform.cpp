@@ -36,6 +36,7 @@ bool FakePlatform::randomBytes(unsigned char* out, std::size_t n) {
 }
 
 void FakePlatform::applySystemProxy(bool enable, int port) {
+    if (applySystemProxyImpl) applySystemProxyImpl(enable, port);
     record(std::string("applySystemProxy ") + (enable ? "true " : "false ") + std::to_string(port));
 }
 void FakePlatform::cleanupStaleSystemProxy(int port) {

@@ -24,6 +24,9 @@ public:
     std::string startError = "cannot start in tests";
     std::function<std::unique_ptr<ChildProcess>(const ProcessSpec&, std::string&)> startHiddenImpl;
     std::function<void()> killOrphanCoreImpl;
+    // Runs inside applySystemProxy before the call is recorded: it stands for the
+    // time the system takes, and the record marks the moment the switch took effect.
+    std::function<void(bool enable, int port)> applySystemProxyImpl;
 
     // The record.
     std::vector<std::string> calls() const;

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
@@ -106,6 +107,20 @@ void ProcessBook::killAll() {
     for (auto& p : all) p->wait();
 }
 
+bool ProcessBook::allEnded(std::chrono::milliseconds limit) const {
+    std::vector<std::shared_ptr<ChildProcess>> all;
+    {
+        std::lock_guard lock(mu_);
+        all = processes_;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (auto& p : all) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!p->waitFor(std::max(left, std::chrono::milliseconds(0)))) return false;
+    }
+    return true;
+}
+
 std::vector<ProcessSpec> ProcessBook::specs() const {
     std::lock_guard lock(mu_);
     return specs_;
@@ -158,6 +173,18 @@ void FakeController::setStalling(const std::string& methodAndPath) {
     stalling_.insert(methodAndPath);
 }
 
+void FakeController::setReply(const std::string& methodAndPath, int status, const std::string& body) {
+    std::lock_guard lock(mu_);
+    replies_[methodAndPath] = {status, body};
+}
+
+void FakeController::clearFaults() {
+    std::lock_guard lock(mu_);
+    silent_.clear();
+    stalling_.clear();
+    replies_.clear();
+}
+
 void FakeController::setTraffic(TrafficHandler handler) {
     std::lock_guard lock(mu_);
     traffic_ = std::move(handler);
@@ -183,6 +210,12 @@ void FakeController::handle(const TestRequest& request, TestConnection& connecti
     if (stalling_.count(request.method + " " + path)) {
         lock.unlock();
         connection.stall();
+        return;
+    }
+    if (const auto it = replies_.find(request.method + " " + path); it != replies_.end()) {
+        const auto reply = it->second;
+        lock.unlock();
+        connection.reply(reply.first, reply.second, kJson);
         return;
     }
     if (path == "/version") {

@@ -54,6 +54,9 @@ public:
     std::unique_ptr<ChildProcess> startFake(const ProcessSpec& spec);
     // Terminates and waits for every process started so far.
     void killAll();
+    // Waits, ending none of them, until every process started so far has ended, or
+    // `limit` has passed; true when all have ended.
+    bool allEnded(std::chrono::milliseconds limit) const;
     std::vector<ProcessSpec> specs() const;
     std::shared_ptr<FakeCoreProcess> lastFake() const;
     int started() const;
@@ -83,6 +86,10 @@ public:
     void setSilent(const std::string& methodAndPath);
     // Requests listed here are read and never answered until the server stops.
     void setStalling(const std::string& methodAndPath);
+    // Requests of that "METHOD path" get this status and JSON body.
+    void setReply(const std::string& methodAndPath, int status, const std::string& body);
+    // Forgets every setSilent, setStalling and setReply: requests get the defaults again.
+    void clearFaults();
     void setTraffic(TrafficHandler handler);
 
     std::vector<TestRequest> requests() const { return server_.requests(); }
@@ -100,6 +107,7 @@ private:
     std::string connectionsBody_ = R"({"downloadTotal":0,"uploadTotal":0,"connections":null,"memory":1})";
     std::set<std::string> silent_;
     std::set<std::string> stalling_;
+    std::map<std::string, std::pair<int, std::string>> replies_;
     TrafficHandler traffic_;
     int trafficStreams_ = 0;
     // Last member: stopped (and its handler threads joined) before the knobs go.

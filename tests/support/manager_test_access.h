@@ -3,6 +3,7 @@
 // class). One definition for every test file: add to it rather than defining the
 // class again elsewhere.
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -18,6 +19,13 @@ public:
     // manager waits for it.
     static bool runQuotaLoop(VPNManager& m) {
         return m.spawnBackground([&m] { m.quotaLoop(); });
+    }
+    // Waits until every background thread of the manager (connect worker, core
+    // watcher, traffic stream, latency tests, quota refreshes) has ended, or `limit`
+    // has passed; true when none is left. The manager signals each thread's end.
+    static bool waitForBackgroundThreads(VPNManager& m, std::chrono::milliseconds limit) {
+        std::unique_lock lock(m.mu);
+        return m.wake_.wait_for(lock, limit, [&] { return m.liveThreads_ == 0; });
     }
     static bool hasCore(VPNManager& m) {
         std::lock_guard lock(m.mu);

@@ -7,10 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
 #include "manager/vpn_manager.h"
+#include "models/app_config.h"
 #include "net/http_client.h"
 #include "support/manager_fixture.h"
 #include "support/manager_test_access.h"
@@ -24,6 +26,9 @@ using testing::ManagerFixture;
 using testing::readFile;
 using testing::waitUntil;
 using testing::writeFile;
+
+// How long a test waits for something that must happen before it fails.
+constexpr auto kBound = 20s;
 
 class RealCore : public ManagerFixture {
 protected:
@@ -99,15 +104,16 @@ TEST_F(RealCore, ACoreWhoseControllerNeverAnswersIsKilledAfterTheAttempts) {
     options.controllerAttempts = 5;
     options.controllerAttemptTimeout = 200ms;
     options.controllerPause = 20ms;
+    // No kill by image name here: only the program's own ending of its core counts.
+    platform.killOrphanCoreImpl = nullptr;
     VPNManager& m = makeManager();
     m.Connect(nullptr);
     ASSERT_TRUE(waitIdle(m));
     EXPECT_EQ(m.Snapshot().ErrorMessage, "内核启动超时，请重试或关闭 TUN 使用系统代理");
     EXPECT_FALSE(ManagerTestAccess::hasCore(m));
-    // The process really ended: the book's kill finds nothing left to wait for.
-    const auto start = std::chrono::steady_clock::now();
-    book.killAll();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_EQ(book.started(), 1);
+    // The process really ended: waited for here, ended by nobody but the program.
+    EXPECT_TRUE(book.allEnded(kBound));
 }
 
 TEST_F(RealCore, ACoreThatExitsWhileConnectedIsNoticed) {
@@ -171,6 +177,88 @@ TEST_F(RealCore, LatencyConnectionsAndRatesComeFromTheCore) {
     const ManagerState s = m.Snapshot();
     EXPECT_EQ(s.UpSpeed, 0);
     EXPECT_FALSE(s.LatencyMs.has_value());
+}
+
+// The GLOBAL selection, at connect and on a live switch, against a core that fails
+// the first selections as told: one failure is retried; when the retry fails too, a
+// connect fails with the core stopped and the proxy never on, and a live switch goes
+// back to rule mode in the core and in the configuration.
+struct GlobalCase {
+    const char* name;
+    bool atConnect;           // else: connected in rule mode, then switched to global
+    nlohmann::json failures;  // the core's globalSelect knob
+    bool endsGlobal;
+};
+
+void PrintTo(const GlobalCase& c, std::ostream* os) { *os << c.name; }
+
+class GlobalSelection : public RealCore, public ::testing::WithParamInterface<GlobalCase> {};
+
+TEST_P(GlobalSelection, IsRetriedOnceAndNeverClaimedWhenItFailed) {
+    const GlobalCase& c = GetParam();
+    knobs({{"globalSelect", c.failures}});
+    if (c.atConnect) writeConfigFile(R"({"apiBaseURL":"http://127.0.0.1:1","mode":"global"})");
+    platform.killOrphanCoreImpl = nullptr;  // a stopped core must be the program's doing
+    VPNManager& m = makeManager();
+    if (c.atConnect) {
+        m.Connect(nullptr);
+        ASSERT_TRUE(waitIdle(m));
+    } else {
+        ASSERT_TRUE(connectAndWait(m)) << why(m);
+        m.SwitchMode("global");
+    }
+
+    const auto lines = coreRequestLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "PUT /proxies/GLOBAL"), 2);
+    const ManagerState s = m.Snapshot();
+    if (c.endsGlobal) {
+        ASSERT_TRUE(s.IsConnected) << why(m);
+        EXPECT_EQ(s.ErrorMessage, "");
+        EXPECT_EQ(s.Mode, "global");
+        EXPECT_EQ(nlohmann::json::parse(ask("GET", "/proxies/GLOBAL", m.controllerSecret())->body)["now"], "PROXY");
+        EXPECT_EQ(nlohmann::json::parse(ask("GET", "/configs", m.controllerSecret())->body)["mode"], "global");
+        return;
+    }
+    EXPECT_EQ(s.ErrorMessage, "全局模式设置失败，请重试");
+    if (c.atConnect) {
+        EXPECT_FALSE(s.IsConnected);
+        EXPECT_FALSE(s.IsBusy);
+        EXPECT_EQ(s.StatusMessage, "未连接");
+        EXPECT_FALSE(ManagerTestAccess::hasCore(m));
+        EXPECT_TRUE(book.allEnded(kBound)) << "the core was not stopped";
+        EXPECT_EQ(platform.callsStartingWith("applySystemProxy"), std::vector<std::string>{"applySystemProxy false 17890"});
+        EXPECT_EQ(s.Mode, "global");  // the user's choice, for the next try
+    } else {
+        EXPECT_TRUE(s.IsConnected);
+        EXPECT_EQ(s.Mode, "rule");
+        EXPECT_EQ(LoadAppConfig(m.configPath(), "").Mode, "rule");
+        EXPECT_EQ(nlohmann::json::parse(ask("GET", "/configs", m.controllerSecret())->body)["mode"], "rule");
+        EXPECT_EQ(platform.callsStartingWith("applySystemProxy"), std::vector<std::string>{"applySystemProxy true 17890"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GlobalSelection,
+    ::testing::Values(GlobalCase{"ConnectRetriesAfterNoReply", true, {"close"}, true},
+                      GlobalCase{"ConnectRetriesAfterARefusal", true, {400}, true},
+                      GlobalCase{"ConnectFailsWhenTheRetryFailsToo", true, {"close", 400}, false},
+                      GlobalCase{"SwitchRetriesAfterNoReply", false, {"close"}, true},
+                      GlobalCase{"SwitchGoesBackToRuleWhenTheRetryFailsToo", false, {400, "close"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RealCore, ARuleTheCoreRefusesIsKeptAndTheLineSaysWhy) {
+    knobs({{"reloadError", "rules[0] [IP-CIDR,1.2.3.4/+8,DIRECT] error: invalid prefix"}});
+    VPNManager& m = makeManager();
+    ASSERT_TRUE(connectAndWait(m)) << why(m);
+    const CustomRule rule{"1.2.3.4/+8", "DIRECT"};
+    m.updateConfig([&](AppConfig& c) { c.CustomRules.push_back(rule); });
+    m.ReloadRules();
+
+    const ManagerState s = m.Snapshot();
+    EXPECT_EQ(s.ErrorMessage, "规则已保存，但内核未能加载新规则: rules[0] [IP-CIDR,1.2.3.4/+8,DIRECT] error: invalid prefix");
+    EXPECT_TRUE(s.IsConnected);
+    EXPECT_EQ(s.CustomRules, std::vector<CustomRule>{rule});
+    EXPECT_EQ(LoadAppConfig(m.configPath(), "").CustomRules, std::vector<CustomRule>{rule});
 }
 
 }  // namespace

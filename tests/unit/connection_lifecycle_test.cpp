@@ -5,11 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
-#include <thread>
+#include <future>
 
 #include "manager/vpn_manager.h"
 #include "models/app_config.h"
+#include "support/gate.h"
 #include "support/manager_fixture.h"
 #include "support/manager_test_access.h"
 #include "util/paths.h"
@@ -19,12 +21,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeController;
+using testing::Gate;
 using testing::ManagerFixture;
 using testing::readFile;
 using testing::waitUntil;
 using testing::writeFile;
 
 using Calls = std::vector<std::string>;
+
+// How long a test waits for something that must happen (a thread to arrive at a
+// gate, the manager's threads to end) before it gives up and fails.
+constexpr auto kBound = 20s;
 
 class Lifecycle : public ManagerFixture {
 public:
@@ -103,6 +110,8 @@ struct ModeCase {
     const char* proxyCall;
     bool selectsGlobal;
 };
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
 class ConnectModes : public Lifecycle, public ::testing::WithParamInterface<ModeCase> {};
 
@@ -199,6 +208,8 @@ struct FailureCase {
     std::string messagePrefix;
     bool exact;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class WorkerFailures : public Lifecycle, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -303,7 +314,8 @@ TEST_F(Lifecycle, SnapshotAnswersWhileTheWorkerWaitsForAControllerThatHangs) {
     EXPECT_EQ(s.StatusMessage, "正在启动…");
     m.Disconnect();  // ends the attempt; the worker gives up without a message
     ASSERT_TRUE(waitUntil([&] { return book.lastFake()->ended(); }));
-    std::this_thread::sleep_for(100ms);
+    // The worker is still inside its request; look only once it has really ended.
+    ASSERT_TRUE(ManagerTestAccess::waitForBackgroundThreads(m, kBound)) << "the worker did not end";
     EXPECT_EQ(m.Snapshot().ErrorMessage, "");
     EXPECT_EQ(m.Snapshot().StatusMessage, "未连接");
 }
@@ -377,8 +389,9 @@ TEST_F(Lifecycle, DisconnectReturnsWhileTheTrafficStreamIsBlocked) {
     EXPECT_TRUE(m.Snapshot().IsConnected);  // the state answers meanwhile
     m.Disconnect();
     EXPECT_FALSE(m.Snapshot().IsConnected);
-    std::this_thread::sleep_for(4 * options.trafficReconnectPause);
-    EXPECT_EQ(controller.linesFor("/traffic").size(), 1u);  // the cancelled stream did not come back
+    // Once the stream's thread has ended it can no longer come back.
+    ASSERT_TRUE(ManagerTestAccess::waitForBackgroundThreads(m, kBound)) << "the traffic stream did not end";
+    EXPECT_EQ(controller.linesFor("/traffic").size(), 1u);
 }
 
 // --- the core's watcher ------------------------------------------------------------------
@@ -406,7 +419,8 @@ TEST_F(Lifecycle, ACoreThatDiesWhileConnectedEndsTheConnection) {
     EXPECT_EQ(platform.calls(), Calls{"applySystemProxy false 17890"});
     EXPECT_FALSE(ManagerTestAccess::hasTrafficStream(m));
     EXPECT_FALSE(ManagerTestAccess::hasCore(m));
-    std::this_thread::sleep_for(4 * options.trafficReconnectPause);
+    // Once the stream's thread has ended it can no longer come back.
+    ASSERT_TRUE(ManagerTestAccess::waitForBackgroundThreads(m, kBound)) << "the traffic stream did not end";
     EXPECT_EQ(controller.linesFor("/traffic").size(), 1u);
 
     // A new connect works as usual and clears the message.
@@ -425,10 +439,8 @@ TEST_F(Lifecycle, ACoreThatDiesWhileConnectingIsReportedOnce) {
     ASSERT_TRUE(waitIdle(m));
     EXPECT_EQ(m.Snapshot().ErrorMessage, "内核已意外退出，请重新连接");
     // The worker stops waiting for the dead core and does not overwrite the text.
-    const auto attempts = controller.linesFor("/version").size();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(controller.linesFor("/version").size(), attempts);
-    EXPECT_LT(attempts, 20u);
+    ASSERT_TRUE(ManagerTestAccess::waitForBackgroundThreads(m, kBound)) << "the worker did not end";
+    EXPECT_LT(controller.linesFor("/version").size(), 20u);
     EXPECT_EQ(m.Snapshot().ErrorMessage, "内核已意外退出，请重新连接");
     EXPECT_EQ(m.Snapshot().StatusMessage, "未连接");
 }
@@ -439,12 +451,169 @@ TEST_F(Lifecycle, ACoreStoppedOnPurposeIsNotReportedAsACrash) {
     ASSERT_TRUE(connectAndWait(m));
     auto first = book.lastFake();
     m.Disconnect();
-    ASSERT_TRUE(connectAndWait(m));
-    std::this_thread::sleep_for(100ms);  // room for a wrongly woken watcher
+    // The first core's watcher has woken and ended, whatever it did.
+    ASSERT_TRUE(ManagerTestAccess::waitForBackgroundThreads(m, kBound)) << "the watcher did not end";
     EXPECT_TRUE(first->terminated());
+    EXPECT_EQ(m.Snapshot().ErrorMessage, "");
+    ASSERT_TRUE(connectAndWait(m));
     const ManagerState s = m.Snapshot();
     EXPECT_TRUE(s.IsConnected);
     EXPECT_EQ(s.ErrorMessage, "");
+}
+
+// --- races with a Disconnect ------------------------------------------------------------
+
+// The worker has decided to switch the proxy on and is inside the switch when a
+// Disconnect runs from start to end. Whatever order the two switches land in, the
+// proxy must end up off, matching the state.
+TEST_F(Lifecycle, ADisconnectWhileTheWorkerSwitchesTheProxyOnLeavesItOff) {
+    placeCoreFile();
+    Gate switching;
+    Gate release;
+    platform.applySystemProxyImpl = [&](bool enable, int) {
+        if (!enable) return;
+        switching.open();
+        release.waitFor(kBound);
+    };
+    VPNManager& m = makeManagerFor(controller);
+    m.Connect(nullptr);
+    ASSERT_TRUE(switching.waitFor(kBound)) << "the worker never switched the proxy on";
+
+    m.Disconnect();
+    release.open();
+    ASSERT_TRUE(ManagerTestAccess::waitForBackgroundThreads(m, kBound)) << "the worker did not end";
+
+    const Calls proxy = platform.callsStartingWith("applySystemProxy");
+    ASSERT_FALSE(proxy.empty());
+    EXPECT_EQ(proxy.back(), "applySystemProxy false 17890") << ::testing::PrintToString(proxy);
+    const ManagerState s = m.Snapshot();
+    EXPECT_FALSE(s.IsConnected);
+    EXPECT_FALSE(s.IsBusy);
+    EXPECT_EQ(s.StatusMessage, "未连接");
+    EXPECT_EQ(s.ErrorMessage, "");
+    EXPECT_FALSE(ManagerTestAccess::hasCore(m));
+    EXPECT_FALSE(ManagerTestAccess::hasTrafficStream(m));
+}
+
+// The core is handed to the worker only after a Disconnect has run: nobody else
+// knows of it, so the worker itself must end it. The kill by image name is switched
+// off here, so only the program's own ending can stop the core.
+TEST_F(Lifecycle, ACoreHandedOverAfterADisconnectIsEndedByTheWorker) {
+    placeCoreFile();
+    Gate starting;
+    Gate release;
+    platform.killOrphanCoreImpl = nullptr;
+    platform.startHiddenImpl = [&](const ProcessSpec& spec, std::string&) {
+        starting.open();
+        release.waitFor(kBound);
+        return book.startFake(spec);
+    };
+    VPNManager& m = makeManagerFor(controller);
+    m.Connect(nullptr);
+    ASSERT_TRUE(starting.waitFor(kBound)) << "the worker never started the core";
+
+    m.Disconnect();
+    release.open();
+    ASSERT_TRUE(ManagerTestAccess::waitForBackgroundThreads(m, kBound)) << "the worker did not end";
+
+    const auto core = book.lastFake();
+    ASSERT_TRUE(core);
+    EXPECT_TRUE(core->terminated());
+    EXPECT_FALSE(ManagerTestAccess::hasCore(m));
+    EXPECT_EQ(platform.callsStartingWith("applySystemProxy"), Calls{"applySystemProxy false 17890"});
+    const ManagerState s = m.Snapshot();
+    EXPECT_FALSE(s.IsConnected);
+    EXPECT_FALSE(s.IsBusy);
+    EXPECT_EQ(s.ErrorMessage, "");
+    EXPECT_TRUE(controller.linesFor("/version").empty());
+}
+
+// The watcher of a dead core is inside its switch-off when the user disconnects and
+// connects again. The new connection's proxy must end up on.
+TEST_F(Lifecycle, AWatcherLateWithItsSwitchOffDoesNotTurnOffTheNextConnection) {
+    placeCoreFile();
+    VPNManager& m = makeManagerFor(controller);
+    ASSERT_TRUE(connectAndWait(m));
+    Gate switching;
+    Gate release;
+    std::atomic<bool> held{false};
+    platform.applySystemProxyImpl = [&](bool enable, int) {
+        if (enable || held.exchange(true)) return;
+        switching.open();
+        release.waitFor(kBound);
+    };
+
+    book.lastFake()->exitByItself();
+    ASSERT_TRUE(switching.waitFor(kBound)) << "the watcher never switched the proxy off";
+    m.Disconnect();
+    ASSERT_TRUE(connectAndWait(m));
+    const std::size_t before = platform.callsStartingWith("applySystemProxy").size();
+    release.open();
+
+    // Bounded wait for what must happen: the watcher's late switch-off lands and the
+    // proxy is switched on again after it.
+    EXPECT_TRUE(waitUntil([&] {
+        const Calls proxy = platform.callsStartingWith("applySystemProxy");
+        return proxy.size() > before + 1 && proxy.back() == "applySystemProxy true 17890";
+    })) << ::testing::PrintToString(platform.callsStartingWith("applySystemProxy"));
+    const ManagerState s = m.Snapshot();
+    EXPECT_TRUE(s.IsConnected);
+    EXPECT_EQ(s.StatusMessage, "已连接");
+    EXPECT_EQ(s.ErrorMessage, "");
+}
+
+// The TUN switch disconnects, pauses and connects again. A Disconnect by the user
+// in between is the user's last word: the switch must not connect again.
+TEST_F(Lifecycle, ADisconnectDuringTheTunSwitchIsNotUndoneByItsReconnect) {
+    placeCoreFile();
+    writeConfigFile(R"({"apiBaseURL":"http://127.0.0.1:1","tunEnabled":true})");
+    platform.elevated = true;
+    VPNManager& m = makeManagerFor(controller);
+    ASSERT_TRUE(connectAndWait(m));
+    Gate switching;
+    Gate release;
+    std::atomic<bool> held{false};
+    platform.applySystemProxyImpl = [&](bool enable, int) {
+        if (enable || held.exchange(true)) return;
+        switching.open();
+        release.waitFor(kBound);
+    };
+
+    auto toggle = std::async(std::launch::async, [&] { m.ToggleTun(false, nullptr); });
+    ASSERT_TRUE(switching.waitFor(kBound)) << "the TUN switch never disconnected";
+    m.Disconnect();
+    release.open();
+    ASSERT_EQ(toggle.wait_for(kBound), std::future_status::ready) << "the TUN switch did not return";
+
+    const ManagerState s = m.Snapshot();
+    EXPECT_FALSE(s.IsBusy);
+    EXPECT_FALSE(s.IsConnected);
+    EXPECT_FALSE(s.TunEnabled);
+    EXPECT_EQ(book.started(), 1);
+    EXPECT_EQ(platform.callsStartingWith("applySystemProxy").back(), "applySystemProxy false 17890");
+}
+
+// A mode chosen while the worker waits for the controller: the worker rendered its
+// document from the older settings, so the core must be brought up to date.
+TEST_F(Lifecycle, AModeChosenWhileConnectingReachesTheCore) {
+    placeCoreFile();
+    controller.setVersionStatus(503);  // hold the worker in the wait
+    VPNManager& m = makeManagerFor(controller);
+    m.Connect(nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !controller.linesFor("/version").empty(); }));
+    m.SwitchMode("global");
+    EXPECT_TRUE(controller.linesFor("/configs").empty());  // not connected yet: only saved
+
+    controller.setVersionStatus(200);
+    ASSERT_TRUE(waitIdle(m));
+    ASSERT_TRUE(m.Snapshot().IsConnected);
+    // Bounded wait for what must happen: the core reloads the current document and
+    // PROXY is selected in GLOBAL.
+    EXPECT_TRUE(waitUntil([&] { return controller.linesFor("/proxies/GLOBAL").size() == 1; }))
+        << ::testing::PrintToString(controller.requestLines());
+    EXPECT_EQ(controller.linesFor("/configs"), Calls{"PUT /configs?force=true"});
+    EXPECT_NE(readFile(m.yamlPath()).find("mode: global"), std::string::npos);
+    EXPECT_EQ(m.Snapshot().Mode, "global");
 }
 
 // --- TUN switch ------------------------------------------------------------------------------
@@ -485,6 +654,8 @@ struct ElevationCase {
     bool connectedBefore;
     bool relaunch;
 };
+
+void PrintTo(const ElevationCase& c, std::ostream* os) { *os << c.name; }
 
 class ToggleTunElevation : public Lifecycle, public ::testing::WithParamInterface<ElevationCase> {};
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "manager/manager_state.h"
@@ -13,6 +14,7 @@
 #include "models/app_config.h"
 #include "support/manager_fixture.h"
 #include "support/manager_test_access.h"
+#include "util/paths.h"
 
 namespace orlo {
 namespace {
@@ -139,6 +141,83 @@ TEST_F(ControllerClient, ReloadRulesWhileConnectedRewritesTheDocumentAndReloadsI
     EXPECT_EQ(requestsAfter(before), (Lines{"PUT /configs?force=true", "PUT /proxies/GLOBAL"}));
 }
 
+// A reload that fails while connected keeps the rule (in memory and in the file) and
+// says on the error line that the core did not take it, with the reason when known.
+// The next reload that works clears the line.
+class ReloadFailures;
+
+struct ReloadFailureCase {
+    const char* name;
+    std::function<void(ReloadFailures&, VPNManager&)> stage;
+    std::function<void(ReloadFailures&, VPNManager&)> unstage;
+    std::string message;  // the whole line, or its start when `exact` is false
+    bool exact;
+    bool reloadRequested;  // whether the core was asked at all
+};
+
+void PrintTo(const ReloadFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class ReloadFailures : public ControllerClient, public ::testing::WithParamInterface<ReloadFailureCase> {
+public:
+    using ControllerClient::controller;
+};
+
+TEST_P(ReloadFailures, KeepTheRuleAndSayThatTheCoreDidNotTakeIt) {
+    const ReloadFailureCase& c = GetParam();
+    VPNManager& m = connected();
+    c.stage(*this, m);
+    const CustomRule rule{"refused.example", "DIRECT"};
+    m.updateConfig([&](AppConfig& cfg) { cfg.CustomRules.push_back(rule); });
+    const std::size_t before = controller.requestLines().size();
+    m.ReloadRules();
+
+    ManagerState s = m.Snapshot();
+    if (c.exact) {
+        EXPECT_EQ(s.ErrorMessage, c.message);
+    } else {
+        EXPECT_EQ(s.ErrorMessage.rfind(c.message, 0), 0u) << s.ErrorMessage;
+        EXPECT_GT(s.ErrorMessage.size(), c.message.size()) << "no reason given";
+    }
+    EXPECT_TRUE(s.IsConnected);
+    EXPECT_EQ(s.CustomRules, std::vector<CustomRule>{rule});
+    EXPECT_EQ(savedConfig().CustomRules, std::vector<CustomRule>{rule});
+    EXPECT_EQ(requestsAfter(before), c.reloadRequested ? Lines{"PUT /configs?force=true"} : Lines{});
+
+    c.unstage(*this, m);
+    m.ReloadRules();
+    s = m.Snapshot();
+    EXPECT_EQ(s.ErrorMessage, "");
+    EXPECT_NE(readFile(m.yamlPath()).find("refused.example"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReloadFailures,
+    ::testing::Values(
+        ReloadFailureCase{"TheCoreRefusesTheDocument",
+                          [](ReloadFailures& t, VPNManager&) {
+                              t.controller.setReply("PUT /configs", 400,
+                                                    R"({"message":"rules[0] [IP-CIDR,1.2.3.4/+8,DIRECT] error"})");
+                          },
+                          [](ReloadFailures& t, VPNManager&) { t.controller.clearFaults(); },
+                          "规则已保存，但内核未能加载新规则: rules[0] [IP-CIDR,1.2.3.4/+8,DIRECT] error", true, true},
+        ReloadFailureCase{"TheCoreRefusesWithoutSayingWhy",
+                          [](ReloadFailures& t, VPNManager&) { t.controller.setReply("PUT /configs", 500, ""); },
+                          [](ReloadFailures& t, VPNManager&) { t.controller.clearFaults(); },
+                          "规则已保存，但内核未能加载新规则: HTTP 500", true, true},
+        ReloadFailureCase{"NoReply",
+                          [](ReloadFailures& t, VPNManager&) { t.controller.setSilent("PUT /configs"); },
+                          [](ReloadFailures& t, VPNManager&) { t.controller.clearFaults(); },
+                          "规则已保存，但内核未能加载新规则: ", false, true},
+        ReloadFailureCase{"TheDocumentCannotBeWritten",
+                          [](ReloadFailures&, VPNManager& m) {
+                              // A folder where the document must go.
+                              std::filesystem::remove(fsPath(m.yamlPath()));
+                              std::filesystem::create_directories(fsPath(m.yamlPath()));
+                          },
+                          [](ReloadFailures&, VPNManager& m) { std::filesystem::remove(fsPath(m.yamlPath())); },
+                          "规则已保存，但内核未能加载新规则: ", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- TestLatency ------------------------------------------------------------------------
 
 TEST_F(ControllerClient, TestLatencyWhileIdleClearsTheLatencyWithoutAsking) {
@@ -160,6 +239,8 @@ struct LatencyCase {
     std::optional<std::int64_t> expected;  // none: the previous value (77) stays
     std::size_t requests;
 };
+
+void PrintTo(const LatencyCase& c, std::ostream* os) { *os << c.name; }
 
 class Latency : public ControllerClient, public ::testing::WithParamInterface<LatencyCase> {};
 
@@ -314,19 +395,28 @@ TEST_F(ControllerClient, ALineLongerThan64KiBDropsTheReplyAndTheStreamReconnects
 }
 
 TEST_F(ControllerClient, OnlyTheLatestOfTwoStreamsStoresRates) {
-    controller.setTraffic([](int n, TestConnection& c) {
+    // The first stream sends its rate every few milliseconds until its client goes;
+    // the second sends one line and falls silent, so a later store of the first
+    // stream's rate would stay visible.
+    std::atomic<bool> firstGone{false};
+    controller.setTraffic([&](int n, TestConnection& c) {
         c.startChunked(200);
-        const std::string line = "{\"up\":" + std::to_string(n) + ",\"down\":" + std::to_string(n) + "}\n";
-        for (int i = 0; i < 2000 && c.chunk(line); ++i) std::this_thread::sleep_for(5ms);
+        if (n == 1) {
+            while (c.chunk("{\"up\":1,\"down\":1}\n")) std::this_thread::sleep_for(5ms);
+            firstGone = true;
+            return;
+        }
+        c.chunk("{\"up\":2,\"down\":2}\n");
+        c.stall();
     });
     VPNManager& m = connected();
     ASSERT_TRUE(waitUntil([&] { return m.Snapshot().UpSpeed == 1; }));
     ManagerTestAccess::startTrafficStream(m);
     ASSERT_TRUE(waitUntil([&] { return m.Snapshot().UpSpeed == 2; }));
-    for (int i = 0; i < 40; ++i) {
-        ASSERT_EQ(m.Snapshot().UpSpeed, 2);
-        std::this_thread::sleep_for(5ms);
-    }
+    // The first stream's connection is closed: its client has stopped reading.
+    ASSERT_TRUE(waitUntil([&] { return firstGone.load(); })) << "the first stream was not ended";
+    EXPECT_EQ(m.Snapshot().UpSpeed, 2);
+    EXPECT_EQ(m.Snapshot().DownSpeed, 2);
     EXPECT_EQ(controller.linesFor("/traffic").size(), 2u);
 }
 

@@ -45,6 +45,13 @@ protected:
     ProcessSpec coreSpec(const std::string& home, const std::string& document, const std::string& log) {
         return ProcessSpec{testcorePath(), {"-d", home, "-f", document}, log};
     }
+    // Waits until the stand-in core started with `log` has said hello: it runs its own
+    // program by then (a child seen before its exec still runs the test's image).
+    static bool started(const std::string& log) {
+        return testing::waitUntil([&] {
+            return testing::fileExists(log) && readFile(log).find("testcore: starting") != std::string::npos;
+        }, 20s);
+    }
     // Runs `process` to its end no matter what the test did, so no child outlives it.
     static void finish(ChildProcess& process) {
         process.terminate();
@@ -102,6 +109,7 @@ TEST_F(CoreProcess, SeveralThreadsWaitAndTerminateEndsThemAll) {
     std::string error;
     auto process = startHiddenProcess(coreSpec(dir.path(), document, dir.file("core.log")), error);
     ASSERT_TRUE(process) << error;
+    // Bounded waits for what must not happen: a core that is never ready runs on.
     EXPECT_FALSE(process->waitFor(100ms));
 
     std::atomic<int> returned{0};
@@ -110,8 +118,7 @@ TEST_F(CoreProcess, SeveralThreadsWaitAndTerminateEndsThemAll) {
         process->wait();
         ++returned;
     });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(returned, 0);
+    EXPECT_FALSE(testing::waitUntil([&] { return returned > 0; }, 100ms)) << "a wait returned before the end";
     process->terminate();
     for (auto& t : waiters) t.join();
     EXPECT_EQ(returned, 3);
@@ -130,18 +137,18 @@ TEST_F(CoreProcess, KillByImageNameEndsEveryProcessOfThatName) {
     const std::string document = prepareHome(dir.path(), R"({"neverReady":true})");
 
     std::string error;
-    auto first = startHiddenProcess(ProcessSpec{program, {"-d", dir.path(), "-f", document}, ""}, error);
+    auto first = startHiddenProcess(ProcessSpec{program, {"-d", dir.path(), "-f", document}, dir.file("1.log")}, error);
     ASSERT_TRUE(first) << error;
-    auto second = startHiddenProcess(ProcessSpec{program, {"-d", dir.path(), "-f", document}, ""}, error);
+    auto second = startHiddenProcess(ProcessSpec{program, {"-d", dir.path(), "-f", document}, dir.file("2.log")}, error);
     ASSERT_TRUE(second) << error;
-    auto other = startHiddenProcess(coreSpec(dir.path(), document, ""), error);  // another image name
+    auto other = startHiddenProcess(coreSpec(dir.path(), document, dir.file("3.log")), error);  // another image name
     ASSERT_TRUE(other) << error;
-    std::this_thread::sleep_for(300ms);  // let them get going
+    EXPECT_TRUE(started(dir.file("1.log")) && started(dir.file("2.log")) && started(dir.file("3.log")));
 
     killProcessesByImageName(name);
     EXPECT_TRUE(first->waitFor(10s));
     EXPECT_TRUE(second->waitFor(10s));
-    EXPECT_FALSE(other->waitFor(200ms));
+    EXPECT_FALSE(other->waitFor(200ms));  // a bounded wait for what must not happen
     finish(*first);
     finish(*second);
     finish(*other);
@@ -160,22 +167,22 @@ TEST_F(CoreProcess, KillOfAnExecutableEndsOnlyTheProcessesRunningThatFile) {
     std::filesystem::copy_file(fsPath(testcorePath()), fsPath(joinPath(theirs, "brevane-core")));
     const std::string document = prepareHome(dir.path(), R"({"neverReady":true})");
 
-    const auto start = [&](const std::string& path) {
+    const auto start = [&](const std::string& path, const std::string& log) {
         std::string error;
-        auto process = startHiddenProcess(ProcessSpec{path, {"-d", dir.path(), "-f", document}, ""}, error);
+        auto process = startHiddenProcess(ProcessSpec{path, {"-d", dir.path(), "-f", document}, dir.file(log)}, error);
         EXPECT_TRUE(process) << error;
         return process;
     };
-    auto first = start(program);
-    auto second = start(program);
-    auto sameName = start(joinPath(theirs, "brevane-core"));
+    auto first = start(program, "1.log");
+    auto second = start(program, "2.log");
+    auto sameName = start(joinPath(theirs, "brevane-core"), "3.log");
     ASSERT_TRUE(first && second && sameName);
-    std::this_thread::sleep_for(300ms);  // let them get going
+    EXPECT_TRUE(started(dir.file("1.log")) && started(dir.file("2.log")) && started(dir.file("3.log")));
 
     killProcessesOfExecutable(program);
     EXPECT_TRUE(first->waitFor(10s));
     EXPECT_TRUE(second->waitFor(10s));
-    EXPECT_FALSE(sameName->waitFor(200ms));
+    EXPECT_FALSE(sameName->waitFor(200ms));  // a bounded wait for what must not happen
     finish(*first);
     finish(*second);
     finish(*sameName);

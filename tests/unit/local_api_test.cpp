@@ -18,6 +18,7 @@
 #include "support/fake_platform.h"
 #include "support/gate.h"
 #include "support/manager_fixture.h"
+#include "support/manager_test_access.h"
 #include "support/raw_http_client.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
@@ -183,8 +184,16 @@ TEST_F(LocalApiTest, ApiRoutesRefuseAnythingButTheHeaderTokenAndDoNothing) {
             expectNoCors(r);
         }
     }
-    // Give a stray background action time to show before looking.
-    std::this_thread::sleep_for(100ms);
+    // A bounded wait for what must not happen: a refused request that started an
+    // action all the same (the latency and quota routes hand theirs to a thread of
+    // their own) would show in the platform's record, the quits, the file or the state.
+    const bool strayAction = testing::waitUntil(
+        [&] {
+            return !platform.calls().empty() || quits.load() != 0 || testing::fileExists(manager->configPath()) ||
+                   EncodeManagerState(manager->Snapshot()) != stateBefore;
+        },
+        300ms);
+    EXPECT_FALSE(strayAction);
     EXPECT_EQ(platform.calls(), std::vector<std::string>{});
     EXPECT_EQ(quits.load(), 0);
     EXPECT_FALSE(testing::fileExists(manager->configPath()));
@@ -242,13 +251,30 @@ TEST_F(LocalApiTest, RequestsNamingAnotherHostAreRefusedEvenWithTheToken) {
 }
 
 TEST_F(LocalApiTest, StateAnswersEveryMethodWithTheSnapshotAsJson) {
+    platform.elevated = true;
+    platform.launchAtLogin = true;
+    ManagerTestAccess::setMeasurements(*manager, 87, 1200, 3400);
+    ManagerTestAccess::setErrorMessage(*manager, "内核已意外退出，请重新连接");
+    manager->updateConfig([](AppConfig& c) {
+        c.Mode = "global";
+        c.AllowLan = true;
+        c.BlockQuic = false;
+        c.CustomRules = {{"example.org", "DIRECT"}, {"10.0.0.0/8", "REJECT"}};
+    });
+    const std::string expected =
+        R"({"isConnected":false,"isBusy":false,"isElevated":true,"statusMessage":"未连接",)"
+        R"("errorMessage":"内核已意外退出，请重新连接","latencyMs":87,"upSpeed":1200,"downSpeed":3400,)"
+        R"("launchAtLogin":true,"mode":"global","tunEnabled":false,"allowLan":true,"bypassAppleCN":true,)"
+        R"("blockQuic":false,"customRules":[{"pattern":"example.org","action":"DIRECT"},)"
+        R"({"pattern":"10.0.0.0/8","action":"REJECT"}],"quota":null,"quotaError":"","connections":null})"
+        "\n";
     for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
         SCOPED_TRACE(method);
         const auto r = api("/local/api/state", method == std::string("POST") ? "{}" : "", method);
         ASSERT_TRUE(r.complete);
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
-        EXPECT_EQ(r.body, EncodeManagerState(manager->Snapshot()) + "\n");
+        EXPECT_EQ(r.body, expected);
         expectNoCors(r);
     }
 }
@@ -347,6 +373,20 @@ TEST_F(LocalApiTest, RuleEditsApplyAndEveryRulesRequestSavesTheConfiguration) {
     EXPECT_EQ(rules(), nlohmann::json::array());
 }
 
+// The route still answers ok; the page learns of the failure from the state.
+TEST_F(LocalApiTest, ARuleThatCannotBeSavedIsKeptAndReportedInTheState) {
+    // A file where the data folder must be: nothing can be written into it.
+    std::filesystem::remove_all(fsPath(dataDir()));
+    testing::writeFile(dataDir(), "not a folder");
+
+    expectOk(api("/local/api/rules", R"({"action":"add","pattern":"kept.example","ruleAction":"DIRECT"})"));
+    const auto s = state();
+    EXPECT_EQ(s["customRules"], nlohmann::json::parse(R"([{"pattern":"kept.example","action":"DIRECT"}])"));
+    const std::string error = s["errorMessage"];
+    EXPECT_EQ(error.rfind("保存设置失败: ", 0), 0u) << error;
+    EXPECT_EQ(testing::readFile(dataDir()), "not a folder");
+}
+
 TEST_F(LocalApiTest, LanRouteFlipsSharingAndSaves) {
     for (bool expected : {true, false}) {
         removeConfigFile();
@@ -409,7 +449,7 @@ TEST_F(LocalApiTest, QuotaRouteAnswersBeforeTheRefreshHasEnded) {
     std::atomic<bool> reachedOnce{false};
     testing::TestHttpServer service([&](const testing::TestRequest&, testing::TestConnection& conn) {
         if (!reachedOnce.exchange(true)) reached.set_value();
-        release.wait();
+        release.waitFor(20s);
         conn.reply(200, R"({"used_bytes":7})", {{"Content-Type", "application/json"}});
     });
     const std::string base = service.url("");
@@ -442,7 +482,7 @@ TEST_F(LocalApiTest, TwoTogglesAtOnceStartOneConnectAttempt) {
     Gate release;
     platform.startError = "held by the test";
     platform.startHiddenImpl = [&](const ProcessSpec&, std::string& error) -> std::unique_ptr<ChildProcess> {
-        release.wait();
+        release.waitFor(20s);
         error = "held by the test";
         return nullptr;
     };
@@ -475,7 +515,7 @@ TEST_F(LocalApiTest, ASlowTunSwitchDoesNotHoldUpTheStatePoll) {
     std::promise<void> quitting;
     quitAction = [&] {
         quitting.set_value();
-        release.wait();
+        release.waitFor(20s);
     };
 
     auto tun = std::async(std::launch::async, [&] { return api("/local/api/tun", R"({"enabled":true})"); });

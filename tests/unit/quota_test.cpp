@@ -88,6 +88,8 @@ struct FailureCase {
     const char* error;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class QuotaFailures : public Quota, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(QuotaFailures, SetTheirTextKeepThePreviousDocumentAndAGoodReplyClearsIt) {

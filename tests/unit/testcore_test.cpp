@@ -294,6 +294,34 @@ TEST_F(Testcore, ProxiesAndDelaysAnswerLikeTheRealCore) {
     EXPECT_EQ(json::parse(call("GET", "/proxies/PICK")->body)["now"], "DIRECT");
 }
 
+TEST_F(Testcore, FailureKnobsFailTheGlobalSelectionAndTheReloadAsTold) {
+    startReady("", {{"globalSelect", {"close", 400, 503}}, {"reloadError", "rules[3] error: bad prefix"}});
+    const std::string select = R"({"name":"PROXY"})";
+    // First: no reply at all.
+    std::string error;
+    EXPECT_FALSE(net::httpRequest("127.0.0.1", port_, {"PUT", "/proxies/GLOBAL", {{"Content-Type", "application/json"}}, select},
+                                  5s, &error))
+        << "a reply came";
+    expectReplies(
+        {
+            {"PUT", "/proxies/GLOBAL", select, 400, "{\"message\":\"Selector update error: proxy not exist\"}\n"},
+            {"PUT", "/proxies/GLOBAL", select, 503, "{\"message\":\"testcore: selection failed\"}\n"},
+            {"GET", "/proxies/GLOBAL", "", 200, ""},
+            {"PUT", "/proxies/GLOBAL", select, 204, ""},
+            {"PUT", "/configs?force=true", json{{"path", config()}}.dump(), 400,
+             "{\"message\":\"rules[3] error: bad prefix\"}\n"},
+        },
+        [&](const ContractCase& tc) {
+            auto reply = call(tc.method, tc.target, tc.body);
+            if (reply && tc.method == std::string("GET")) {
+                EXPECT_EQ(json::parse(reply->body)["now"], "DIRECT");  // the failures changed nothing
+                reply->body.clear();
+            }
+            return reply;
+        });
+    EXPECT_EQ(json::parse(call("GET", "/proxies/GLOBAL")->body)["now"], "PROXY");
+}
+
 TEST_F(Testcore, ADocumentThatDoesNotParseEndsTheCoreWithStatus1) {
     struct Case {
         const char* name;

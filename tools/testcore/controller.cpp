@@ -23,6 +23,21 @@ CoreReply notFoundPage() { return CoreReply{404, "text/plain; charset=utf-8", "4
 
 CoreReply badBody() { return message(400, "Body invalid"); }
 
+CoreReply hangUp() {
+    CoreReply reply;
+    reply.hangUp = true;
+    return reply;
+}
+
+// A GLOBAL selection made to fail by the globalSelect knob, with the real core's
+// words for the statuses it uses.
+CoreReply failedSelection(int status) {
+    if (status == 0) return hangUp();
+    if (status == 400) return message(400, "Selector update error: proxy not exist");
+    if (status == 404) return message(404, "Resource not found");
+    return message(status, "testcore: selection failed");
+}
+
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
@@ -194,6 +209,7 @@ CoreReply Controller::patchConfigs(const std::string& body) {
 CoreReply Controller::putConfigs(const std::string& body) {
     const auto j = parseObject(body);
     if (!j) return badBody();
+    if (knobs_.reloadError) return message(400, *knobs_.reloadError);
     std::string path = configPath_;
     if (j->contains("path")) {
         if (!(*j)["path"].is_string()) return badBody();
@@ -267,6 +283,11 @@ CoreReply Controller::getProxy(const std::string& name) {
 }
 
 CoreReply Controller::putProxy(const std::string& name, const std::string& body) {
+    if (name == "GLOBAL") {
+        std::lock_guard lock(mu_);
+        const std::size_t n = globalSelections_++;
+        if (n < knobs_.globalSelect.size()) return failedSelection(knobs_.globalSelect[n]);
+    }
     const auto j = parseObject(body);
     if (!j || !j->contains("name") || !(*j)["name"].is_string()) return badBody();
     const std::string member = (*j)["name"].get<std::string>();

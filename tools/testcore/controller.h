@@ -27,6 +27,7 @@ struct CoreReply {
     std::string body;         // a JSON body ends with a line feed
     std::chrono::milliseconds wait{0};  // answer only after this long (a slow delay probe)
     bool traffic = false;     // the open-ended /traffic stream instead of a body
+    bool hangUp = false;      // no reply at all: the connection is closed
 };
 
 class Controller {
@@ -63,6 +64,7 @@ private:
     CoreDocument document_;  // guarded by mu_; the controller fields never change
     std::string globalNow_ = "DIRECT";
     std::vector<std::pair<std::string, std::string>> selected_;  // select group -> member
+    std::size_t globalSelections_ = 0;  // PUT /proxies/GLOBAL requests so far
 };
 
 }  // namespace testcore

@@ -78,6 +78,7 @@ void serve(tcp::socket socket, Controller& controller, RequestLog& log) {
         log.append({request.method, request.target, request.headers, request.body});
         const CoreReply reply = controller.handle(request);
         if (reply.wait.count() > 0) std::this_thread::sleep_for(reply.wait);
+        if (reply.hangUp) break;
         if (reply.traffic) {
             streamTraffic(socket, controller);
             break;

@@ -31,6 +31,17 @@ void readTraffic(const json& t, Knobs& knobs) {
     knobs.trafficTotals = t.value("totals", true);
 }
 
+// "close" is a connection closed unanswered (0); a number is a reply status.
+std::vector<int> selectOutcomes(const json& list) {
+    std::vector<int> out;
+    for (const auto& v : list) {
+        if (v.is_string() && v.get<std::string>() == "close") out.push_back(0);
+        else if (v.is_number_integer() && v.get<int>() >= 100 && v.get<int>() <= 599) out.push_back(v.get<int>());
+        else throw std::runtime_error("globalSelect: \"close\" or an HTTP status expected, got " + v.dump());
+    }
+    return out;
+}
+
 Knobs fromJson(const json& j) {
     Knobs knobs;
     if (j.contains("readyAfterMs")) knobs.readyAfter = ms(j["readyAfterMs"]);
@@ -45,6 +56,8 @@ Knobs fromJson(const json& j) {
     if (j.contains("connections")) knobs.connections = j["connections"];
     if (j.contains("traffic")) readTraffic(j["traffic"], knobs);
     if (j.contains("trafficLines")) knobs.trafficLines = j["trafficLines"].get<std::vector<std::string>>();
+    if (j.contains("globalSelect")) knobs.globalSelect = selectOutcomes(j["globalSelect"]);
+    if (j.contains("reloadError")) knobs.reloadError = j["reloadError"].get<std::string>();
     return knobs;
 }
 

@@ -32,6 +32,11 @@ struct Knobs {
     std::chrono::milliseconds trafficInterval{1000};
     bool trafficTotals = true;
     std::vector<std::string> trafficLines;
+    // How the first PUT /proxies/GLOBAL requests fail, one entry each; the ones after
+    // them succeed. 0: the connection is closed unanswered; else the reply's status.
+    std::vector<int> globalSelect;
+    // Every PUT /configs is refused with 400 and this message.
+    std::optional<std::string> reloadError;
 };
 
 // Reads the knobs file; a missing file gives the defaults. Returns nullopt with the

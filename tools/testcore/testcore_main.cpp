@@ -31,6 +31,12 @@
 //                            downTotal, default true)}: one /traffic line per interval
 //     trafficLines  array    raw lines (strings) every /traffic reply sends first, one per
 //                            interval, before the rate lines: malformed or over-long ones
+//     globalSelect  array    how the first PUT /proxies/GLOBAL requests fail, one entry each
+//                            ("close": closed unanswered; a status: 400 → "Selector update
+//                            error: proxy not exist", 404 → "Resource not found", other →
+//                            "testcore: selection failed"); the later ones succeed
+//     reloadError   string   every PUT /configs answers 400 {"message": <this>} and keeps
+//                            the running configuration
 //
 // A controller port that cannot be bound ends the process with status 1: a test must
 // never talk to some other process on that port by mistake.
