@@ -4,8 +4,11 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -142,6 +145,40 @@ inline bool waitUntil(const std::function<bool()>& done,
     }
     return true;
 }
+
+// The bound on a wait that the test cannot give a time-out itself: a message loop, or
+// a host that returns only when told to. If the scope is still running after `limit`,
+// `rescue` runs (on a thread of its own) to make the wait end, and fired() answers
+// true: the test then fails instead of hanging.
+class Watchdog {
+public:
+    Watchdog(std::chrono::milliseconds limit, std::function<void()> rescue)
+        : thread_([this, limit, rescue = std::move(rescue)] {
+              std::unique_lock lock(mu_);
+              if (cv_.wait_for(lock, limit, [this] { return done_; })) return;
+              fired_ = true;
+              lock.unlock();
+              rescue();
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    bool fired() const { return fired_.load(); }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::atomic<bool> fired_{false};
+    std::thread thread_;  // last: starts once the members above exist
+};
 
 // The folder of the running test program.
 inline std::wstring programFolder() {
