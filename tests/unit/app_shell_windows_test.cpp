@@ -294,8 +294,9 @@ TEST_F(AppWindowTest, TheEndOfTheLogOnDisconnectsWhileTheBrowserRuns) {
         record(milliseconds(10000));
         HWND watcher = FindWindowW(kSessionWindowClass, nullptr);
         if (watcher) {
-            recorder.note(SendMessageW(watcher, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF) ? "may end" : "refused");
-            SendMessageW(watcher, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+            recorder.note(sendBounded(watcher, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF).value_or(0) ? "may end"
+                                                                                                      : "refused");
+            sendBounded(watcher, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
         }
         release();  // the browser window is closed
     });
@@ -339,12 +340,12 @@ TEST_F(TrayOnlyTest, OpensThePageAndTheTrayDrivesTheConnectionUntilItsExitItem) 
     std::thread user([&] {
         const auto tray = waitForTray();
         if (!tray) return;
-        SendMessageW(tray->hwnd(), kTrayCallbackMessage, 1, WM_LBUTTONUP);  // show: the page again
+        sendBounded(tray->hwnd(), kTrayCallbackMessage, 1, WM_LBUTTONUP);  // show: the page again
         recorder.connected = false;
         tray->dispatchMenuChoice(kMenuToggle);
         recorder.connected = true;
         tray->dispatchMenuChoice(kMenuToggle);
-        SendMessageW(tray->hwnd(), WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+        sendBounded(tray->hwnd(), WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
         tray->dispatchMenuChoice(kMenuExit);
     });
     runHost(kPageUrl, false, rescue());
@@ -469,7 +470,7 @@ TEST_F(WebViewModeTest, TrayFirstThenAutoConnectThenThePageAndTheTraysItemsReach
         waitUntil([&] { return shell->tray() && shell->tray()->hwnd() && mainWindow(); });
         const HWND w = mainWindow();
         ShowWindow(w, SW_MINIMIZE);
-        SendMessageW(shell->tray()->hwnd(), kTrayCallbackMessage, 1, WM_LBUTTONUP);  // show
+        sendBounded(shell->tray()->hwnd(), kTrayCallbackMessage, 1, WM_LBUTTONUP);  // show
         recorder.note(waitUntil([&] { return !IsIconic(w); }) ? "restored" : "still minimised");
         shell->tray()->dispatchMenuChoice(kMenuExit);  // quit
     });

@@ -20,6 +20,7 @@
 namespace orlo::win {
 namespace {
 
+using orlo::testing::win::sendBounded;
 using orlo::testing::win::waitUntil;
 
 // Every Shell_NotifyIconW call of a tray, recorded, then passed on to the system.
@@ -122,7 +123,9 @@ protected:
         ++n;
     }
     // Delivers an icon notification on the tray thread and returns once it is handled.
-    void click(LPARAM mouseMessage) { SendMessageW(tray->hwnd(), kTrayCallbackMessage, 1, mouseMessage); }
+    void click(LPARAM mouseMessage) {
+        EXPECT_TRUE(sendBounded(tray->hwnd(), kTrayCallbackMessage, 1, mouseMessage)) << "the tray did not answer";
+    }
 
     std::shared_ptr<TrayController> tray;
     std::atomic<int> shows{0}, toggles{0}, exits{0}, sessionEnds{0};
@@ -238,7 +241,7 @@ TEST_F(TrayMenuFixture, TheOpenMenuShowsItsItemsAndAChosenItemRunsItsCallback) {
         press(VK_ESCAPE);  // dismissed: nothing runs
         ASSERT_TRUE(menuClosed());
     }
-    SendMessageW(tray->hwnd(), WM_NULL, 0, 0);
+    EXPECT_TRUE(sendBounded(tray->hwnd(), WM_NULL, 0, 0));  // the tray thread is done with the menu
     EXPECT_EQ(shows + toggles + exits, 0);
 
     ASSERT_NE(openMenu(), nullptr);
@@ -311,7 +314,7 @@ TEST_F(TrayFixture, TheShellsRestartBroadcastAddsTheIconAgain) {
     ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &nid));  // as if Explorer had restarted
     ASSERT_FALSE(iconPresent(tray->hwnd()));
 
-    SendMessageW(tray->hwnd(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    EXPECT_TRUE(sendBounded(tray->hwnd(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0));
     EXPECT_TRUE(iconPresent(tray->hwnd()));
 
     tray->Stop();  // after Stop the broadcast adds nothing
@@ -323,10 +326,10 @@ TEST_F(TrayFixture, TheShellsRestartBroadcastAddsTheIconAgain) {
 
 TEST_F(TrayFixture, TheEndOfTheLogOnRunsTheSessionEndCallbackOnce) {
     start();
-    EXPECT_EQ(SendMessageW(tray->hwnd(), WM_QUERYENDSESSION, 0, 0), TRUE);
-    SendMessageW(tray->hwnd(), WM_ENDSESSION, FALSE, 0);  // the log-off was cancelled
+    EXPECT_EQ(sendBounded(tray->hwnd(), WM_QUERYENDSESSION, 0, 0), TRUE);
+    EXPECT_TRUE(sendBounded(tray->hwnd(), WM_ENDSESSION, FALSE, 0));  // the log-off was cancelled
     EXPECT_EQ(sessionEnds, 0);
-    SendMessageW(tray->hwnd(), WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    EXPECT_TRUE(sendBounded(tray->hwnd(), WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF));
     EXPECT_EQ(sessionEnds, 1);
     EXPECT_EQ(shows + toggles + exits, 0);
 }
@@ -424,7 +427,7 @@ protected:
         state = std::move(s);
     }
     // One poll, on the tray thread, finished when this returns.
-    void poll() { SendMessageW(tray->hwnd(), WM_TIMER, kTrayStatusTimer, 0); }
+    void poll() { EXPECT_TRUE(sendBounded(tray->hwnd(), WM_TIMER, kTrayStatusTimer, 0)) << "the tray did not answer"; }
     NotifyLog::Call last() {
         const auto calls = log.calls();
         return calls.empty() ? NotifyLog::Call{} : calls.back();

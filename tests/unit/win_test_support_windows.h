@@ -135,6 +135,17 @@ inline bool pumpUntil(const std::function<bool()>& done,
     return true;
 }
 
+// SendMessageW to a window of another thread, given up after `limit` (the thread
+// that should answer may be the one that hangs). The window's answer, or nullopt
+// when it did not answer in time.
+inline std::optional<LRESULT> sendBounded(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
+                                          std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    DWORD_PTR answer = 0;
+    if (!SendMessageTimeoutW(window, message, wParam, lParam, SMTO_NORMAL, static_cast<UINT>(limit.count()), &answer))
+        return std::nullopt;
+    return static_cast<LRESULT>(answer);
+}
+
 // Waits (without pumping) until `done` answers true or `timeout` passes.
 inline bool waitUntil(const std::function<bool()>& done,
                       std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
