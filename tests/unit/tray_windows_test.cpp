@@ -1,7 +1,9 @@
 // The tray under Wine: its hidden window, the mouse messages of the icon, the menu's
 // entries, stopping, the shell's restart broadcast, the end of the log-on, and what
 // it shows of the connection (icon, tooltip, balloon) -- seen through a recording
-// Shell_NotifyIconW that passes every call on to Wine's.
+// Shell_NotifyIconW that passes every call on to Wine's. Wine keeps no tooltip or
+// balloon a test could read back; real Windows shows the tooltip on hover and the
+// balloon as a notification (a toast on Windows 10 and 11) with the icon's title.
 
 #include <gtest/gtest.h>
 

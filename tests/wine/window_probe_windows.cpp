@@ -6,7 +6,10 @@
 // created/fixed: the client area right after creation and after the fixed-size step
 // (physical pixels); window: the outer rectangle after creation; work: the primary
 // monitor's work area. Wine reads the display's DPI (LogPixels) when a process starts,
-// so the host tests run this once per display scale. It carries the program's manifest.
+// so the host tests run this once per display scale. It carries the program's manifest:
+// on real Windows that makes it per-monitor DPI aware, so it sizes in physical pixels
+// as the program does (Wine 8 ignores the awareness and gives every process the
+// display's DPI unscaled, which comes to the same for one monitor).
 // Exit status 0, or 1 when the window could not be made.
 
 #include <windows.h>
