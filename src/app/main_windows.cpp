@@ -26,17 +26,27 @@ namespace {
 
 using namespace orlo;
 
+// What the tray shows of the manager's state (it polls this once a second).
+win::TrayStatus trayStatusOf(VPNManager& manager) {
+    const ManagerState s = manager.Snapshot();
+    const auto connection = s.IsConnected ? win::TrayConnection::Connected
+                            : s.IsBusy    ? win::TrayConnection::Starting
+                                          : win::TrayConnection::Idle;
+    return win::TrayStatus{connection, s.ErrorMessage};
+}
+
 // What the shell may do with the manager; it never sees the manager itself.
 win::ConnectionControl connectionOf(VPNManager& manager) {
     return win::ConnectionControl{
         [&manager] { return manager.connected(); },
         [&manager](const win::QuitAction& quit) { manager.Connect(quit); },
         [&manager] { manager.Disconnect(); },
+        [&manager] { return trayStatusOf(manager); },
     };
 }
 
-// Our web-view window with the options the page needs; none without a runtime.
-std::unique_ptr<win::WebView> createMainWebView(const VPNManager& manager) {
+// Our web-view window with the options the page needs, or why there is none.
+win::WebViewCreation createMainWebView(const VPNManager& manager) {
     win::WebViewOptions options;
     options.title = win::kMainWindowTitle;
     options.width = 420;
@@ -70,6 +80,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
     win::ShellEnvironment environment;
     environment.createWebView = [&m] { return createMainWebView(m); };
+    environment.browserProfileFolder = joinPath(m.dataDir(), "browser");
     win::AppShell shell(connectionOf(m), std::move(environment));
 
     const VPNManager::LocalUI ui = m.StartLocalUI(shell.quitAction());

@@ -3,9 +3,9 @@
 
 #include <windows.h>
 
-#include "platform/windows/text_windows.h"
 #include "util/atomic_file.h"
 #include "util/atomic_file_os.h"
+#include "util/utf16_windows.h"
 
 namespace orlo {
 
@@ -21,7 +21,7 @@ std::string errorText(DWORD code) {
     if (buffer) LocalFree(buffer);
     while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
     if (text.empty()) return "error " + std::to_string(code);
-    return win::narrow(text);
+    return narrow(text);
 }
 
 std::string failure(const std::string& operation, const std::string& path, DWORD code) {
@@ -37,7 +37,7 @@ namespace detail {
 NewFile::~NewFile() { (void)close(); }
 
 std::string NewFile::create(const std::string& path, int, bool& alreadyExists) {
-    const HANDLE h = CreateFileW(win::widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    const HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
@@ -78,7 +78,7 @@ std::string NewFile::close() {
 }
 
 std::string removeFile(const std::string& path) {
-    if (!DeleteFileW(win::widen(path).c_str())) return failure("remove", path, GetLastError());
+    if (!DeleteFileW(widen(path).c_str())) return failure("remove", path, GetLastError());
     return {};
 }
 
@@ -87,7 +87,7 @@ void syncFolder(const std::string&) {}
 }  // namespace detail
 
 std::string replaceFile(const std::string& source, const std::string& target) {
-    if (!MoveFileExW(win::widen(source).c_str(), win::widen(target).c_str(),
+    if (!MoveFileExW(widen(source).c_str(), widen(target).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return failure("move " + source + " to", target, GetLastError());
     }

@@ -1,10 +1,13 @@
-// The shell's window host in each of its three modes, its tray callbacks, auto-connect
-// and the once-only quit -- with a recording stand-in for the connection manager, the
+// The shell's window host in each of its three modes, its tray callbacks and what the
+// tray shows, auto-connect, a close while the browser control starts, and the
+// once-only quit -- with a recording stand-in for the connection manager, the
 // in-process WebView2 stand-in, and the stand-in program as the app-window browser.
+// Every run of the host is bounded by a Watchdog that makes it return.
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <atomic>
 #include <filesystem>
@@ -27,6 +30,8 @@ using namespace orlo::testing::win;
 using orlo::testing::fileExists;
 using orlo::testing::readFile;
 using orlo::testing::TempDir;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 const std::string kPageUrl = "http://127.0.0.1:50123/?token=0123456789abcdef0123456789abcdef";
 
@@ -69,7 +74,7 @@ void placeFile(const std::string& path, const std::wstring& source = {}) {
     }
 }
 
-// A recording stand-in for the manager's Connect, Disconnect and connected flag.
+// A recording stand-in for the manager's Connect, Disconnect, connected flag and state.
 class Recorder {
 public:
     ConnectionControl control() {
@@ -83,7 +88,16 @@ public:
                 note("disconnect");
                 if (onDisconnect) onDisconnect();
             },
+            [this] {
+                ++statusReads;
+                std::lock_guard lock(mu_);
+                return status;
+            },
         };
+    }
+    void setStatus(TrayStatus s) {
+        std::lock_guard lock(mu_);
+        status = std::move(s);
     }
     void note(const std::string& event) {
         std::lock_guard lock(mu_);
@@ -98,22 +112,56 @@ public:
         return static_cast<int>(std::count(e.begin(), e.end(), event));
     }
     std::atomic<bool> connected{false};
+    std::atomic<int> statusReads{0};
     std::function<void(const QuitAction&)> onConnect;
     std::function<void()> onDisconnect;
 
 private:
     std::mutex mu_;
     std::vector<std::string> events_;
+    TrayStatus status;
+};
+
+// The balloons the tray asked the shell to show (NIM_MODIFY with NIF_INFO), passing
+// every call on to the system.
+class BalloonLog {
+public:
+    NotifyIconFn fn() {
+        return [this](DWORD message, notifyIconDataW* d) {
+            if (message == NIM_MODIFY && (d->uFlags & NIF_INFO)) {
+                std::lock_guard lock(mu_);
+                texts_.emplace_back(d->szInfo);
+            }
+            return Shell_NotifyIconW(message, reinterpret_cast<NOTIFYICONDATAW*>(d));
+        };
+    }
+    std::vector<std::wstring> texts() {
+        std::lock_guard lock(mu_);
+        return texts_;
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::wstring> texts_;
 };
 
 class ShellTest : public ::testing::Test {
 protected:
     ShellEnvironment environment() {
         ShellEnvironment env;
-        env.createWebView = [] { return std::unique_ptr<WebView>(); };  // no runtime
+        env.createWebView = [] { return WebViewCreation{nullptr, WebViewFailure::NoRuntime}; };
         env.openInBrowser = [this](const std::string& url) { recorder.note("open " + url); };
         env.endProcess = [this] { recorder.note("endProcess"); };
+        env.browserProfileFolder = dir.file("roaming\\OrloVPN\\browser");
+        env.trayNotifyIcon = balloons.fn();
         return env;
+    }
+    // Runs the window host; if it has not returned after 30 s, `rescue` makes it return
+    // and the test fails.
+    void runHost(const std::string& url, bool autoConnect, std::function<void()> rescue) {
+        const Watchdog bound(seconds(30), std::move(rescue));
+        shell->runWindowHost(url, autoConnect);
+        EXPECT_FALSE(bound.fired()) << "the window host did not return by itself";
     }
     void TearDown() override {
         if (shell && shell->tray()) {
@@ -123,6 +171,7 @@ protected:
     }
     std::unique_ptr<AppShell> shell;
     Recorder recorder;
+    BalloonLog balloons;
     TempDir dir;
 };
 
@@ -194,21 +243,35 @@ protected:
         placeFile(browser, standinPath());
     }
     // The stand-in's record; empty while it has not started.
-    std::string record(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
-        return standinRecord(browser, wait);
+    std::string record(milliseconds wait = milliseconds(0)) { return standinRecord(browser, wait); }
+    // How the stand-in ended ("closed", "released", "timeout"); empty while it runs.
+    std::string exitReason(milliseconds wait) {
+        std::string reason;
+        waitUntil(
+            [&] {
+                reason = fileExists(browser + ".exit") ? readFile(browser + ".exit") : "";
+                return !reason.empty();
+            },
+            wait);
+        return reason;
     }
+    void hold() { orlo::testing::writeFile(browser + ".hold", ""); }
+    void release() { std::filesystem::remove(widen(browser + ".hold")); }
     BrowserFolders folders{dir};
     std::string browser;
 };
 
-TEST_F(AppWindowTest, StartsTheBrowserWithExactlyTheTwoArgumentsAndEndsWithIt) {
+TEST_F(AppWindowTest, StartsTheBrowserWithItsOwnProfileAndEndsWithIt) {
     recorder.onConnect = [this](const QuitAction&) { recorder.note(record().empty() ? "no browser yet" : "late"); };
     shell = std::make_unique<AppShell>(recorder.control(), environment());
-    shell->runWindowHost(kPageUrl, true);  // returns when the stand-in has ended
+    runHost(kPageUrl, true, [this] { release(); });  // returns when the stand-in has ended
 
     EXPECT_EQ(shell->mode(), ShellMode::AppWindow);
-    const std::string args = record(std::chrono::milliseconds(10000));
-    EXPECT_EQ(args.substr(0, args.find("cwd=")), "--app=" + kPageUrl + "\n--window-size=436,685\n");
+    const std::string args = record(milliseconds(10000));
+    // A profile folder of its own: the process started is the window's browser, not a
+    // messenger to an Edge already running, so it lives exactly as long as the window.
+    EXPECT_EQ(args.substr(0, args.find("cwd=")), "--app=" + kPageUrl + "\n--window-size=436,685\n--user-data-dir=" +
+                                                     dir.file("roaming\\OrloVPN\\browser") + "\n");
     // Auto-connect before the browser search; no tray in this mode; the shell leaves
     // the disconnect to the shutdown that follows.
     EXPECT_EQ(recorder.events(), (std::vector<std::string>{"connect", "no browser yet"}));
@@ -219,27 +282,42 @@ TEST_F(AppWindowTest, ABrowserThatCannotStartEndsTheModeAtOnce) {
     std::filesystem::remove(widen(browser));
     std::filesystem::create_directories(widen(browser));  // found, but a folder cannot run
     shell = std::make_unique<AppShell>(recorder.control(), environment());
-    shell->runWindowHost(kPageUrl, false);
+    runHost(kPageUrl, false, [] {});
     EXPECT_EQ(shell->mode(), ShellMode::AppWindow);
     EXPECT_TRUE(recorder.events().empty());
 }
 
 TEST_F(AppWindowTest, TheEndOfTheLogOnDisconnectsWhileTheBrowserRuns) {
-    const std::string hold = browser + ".hold";
-    orlo::testing::writeFile(hold, "");
+    hold();
     shell = std::make_unique<AppShell>(recorder.control(), environment());
     std::thread windows([&] {
-        record(std::chrono::milliseconds(10000));
+        record(milliseconds(10000));
         HWND watcher = FindWindowW(kSessionWindowClass, nullptr);
         if (watcher) {
-            recorder.note(SendMessageW(watcher, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF) ? "may end" : "refused");
-            SendMessageW(watcher, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+            recorder.note(sendBounded(watcher, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF).value_or(0) ? "may end"
+                                                                                                      : "refused");
+            sendBounded(watcher, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
         }
-        std::filesystem::remove(widen(hold));  // the browser window is closed
+        release();  // the browser window is closed
     });
-    shell->runWindowHost(kPageUrl, false);
+    runHost(kPageUrl, false, [this] { release(); });
     windows.join();
     EXPECT_EQ(recorder.events(), (std::vector<std::string>{"may end", "disconnect"}));
+}
+
+TEST_F(AppWindowTest, QuitClosesTheBrowsersWindowBeforeTheProcessEnds) {
+    // E.g. after an elevated relaunch from the page: the new copy opens its own window,
+    // and this one must not stay behind with a page whose server is gone.
+    hold();
+    shell = std::make_unique<AppShell>(recorder.control(), environment());
+    std::thread page([&] {
+        if (record(milliseconds(10000)).empty()) return;
+        shell->quit();
+    });
+    runHost(kPageUrl, false, [this] { release(); });
+    page.join();
+    EXPECT_EQ(exitReason(milliseconds(10000)), "closed\n");
+    EXPECT_EQ(recorder.events(), (std::vector<std::string>{"disconnect", "endProcess"}));
 }
 
 // --- Tray-only mode ------------------------------------------------------------------
@@ -251,6 +329,10 @@ protected:
         waitUntil([&] { return shell->tray() && shell->tray()->hwnd(); });
         return shell->tray();
     }
+    // Ends tray-only mode from outside, as quit does.
+    std::function<void()> rescue() {
+        return [this] { shell->quit(); };
+    }
 };
 
 TEST_F(TrayOnlyTest, OpensThePageAndTheTrayDrivesTheConnectionUntilItsExitItem) {
@@ -258,15 +340,15 @@ TEST_F(TrayOnlyTest, OpensThePageAndTheTrayDrivesTheConnectionUntilItsExitItem) 
     std::thread user([&] {
         const auto tray = waitForTray();
         if (!tray) return;
-        SendMessageW(tray->hwnd(), kTrayCallbackMessage, 1, WM_LBUTTONUP);  // show: the page again
+        sendBounded(tray->hwnd(), kTrayCallbackMessage, 1, WM_LBUTTONUP);  // show: the page again
         recorder.connected = false;
         tray->dispatchMenuChoice(kMenuToggle);
         recorder.connected = true;
         tray->dispatchMenuChoice(kMenuToggle);
-        SendMessageW(tray->hwnd(), WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+        sendBounded(tray->hwnd(), WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
         tray->dispatchMenuChoice(kMenuExit);
     });
-    shell->runWindowHost(kPageUrl, false);
+    runHost(kPageUrl, false, rescue());
     user.join();
     EXPECT_EQ(shell->mode(), ShellMode::TrayOnly);
     EXPECT_EQ(recorder.events(), (std::vector<std::string>{"open " + kPageUrl, "open " + kPageUrl, "connect",
@@ -284,7 +366,7 @@ TEST_F(TrayOnlyTest, AutoConnectComesFirstAndAnUnexpectedUrlIsOpenedOnlyOnReques
         tray->dispatchMenuChoice(kMenuShow);
         tray->dispatchMenuChoice(kMenuExit);
     });
-    shell->runWindowHost(odd, true);
+    runHost(odd, true, rescue());
     user.join();
     EXPECT_EQ(recorder.events(), (std::vector<std::string>{"connect", "open " + odd, "disconnect"}));
 }
@@ -296,35 +378,55 @@ TEST_F(TrayOnlyTest, QuitStopsTheTrayAndEndsTheProcess) {
         if (!tray) return;
         shell->quit();  // e.g. after an elevated relaunch from the local page
         recorder.note(tray->ended() || waitUntil([&] { return tray->ended(); }) ? "tray gone" : "tray left");
-        tray->dispatchMenuChoice(kMenuExit);  // the test's way to let the main thread go on
     });
-    shell->runWindowHost(kPageUrl, false);
+    // Where ending the process returns (here), the host returns after quit.
+    runHost(kPageUrl, false, [this] { shell->tray()->dispatchMenuChoice(kMenuExit); });
     user.join();
-    const auto e = recorder.events();
-    ASSERT_GE(e.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(e.begin() + 1, e.begin() + 4),
-              (std::vector<std::string>{"disconnect", "endProcess", "tray gone"}));
+    EXPECT_EQ(recorder.events(), (std::vector<std::string>{"open " + kPageUrl, "disconnect", "endProcess",
+                                                           "tray gone"}));
+}
+
+TEST_F(TrayOnlyTest, AFailedAutoConnectIsToldByABalloon) {
+    // The page is in a browser window the program cannot see: the balloon is the way
+    // to tell the user, whatever window is in front.
+    recorder.onConnect = [this](const QuitAction&) { recorder.setStatus({TrayConnection::Idle, "未找到 brevane-core.exe 内核"}); };
+    shell = std::make_unique<AppShell>(recorder.control(), environment());
+    std::thread user([&] {
+        if (!waitForTray()) return;
+        waitUntil([&] { return !balloons.texts().empty(); });
+        shell->tray()->dispatchMenuChoice(kMenuExit);
+    });
+    runHost(kPageUrl, true, rescue());
+    user.join();
+    EXPECT_EQ(balloons.texts(), std::vector<std::wstring>{L"未找到 brevane-core.exe 内核"});
 }
 
 // --- quit --------------------------------------------------------------------------------
 
 TEST_F(ShellTest, QuitRunsItsBodyOnceAndConcurrentCallersWaitForIt) {
-    std::atomic<bool> bodyDone{false};
-    recorder.onDisconnect = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
+    std::atomic<bool> bodyDone{false}, secondCalling{false};
+    std::atomic<int> returnedEarly{0};
+    // The body holds on until the second caller is on its way into quit, then gives it a
+    // bounded chance to return early -- the thing that must not happen -- before it ends.
+    recorder.onDisconnect = [&] {
+        waitUntil([&] { return secondCalling.load(); });
+        waitUntil([&] { return returnedEarly > 0; }, milliseconds(200));
+    };
     ShellEnvironment env = environment();
     env.endProcess = [&] {
         recorder.note("endProcess");
         bodyDone = true;
     };
     shell = std::make_unique<AppShell>(recorder.control(), std::move(env));
-    std::atomic<int> returnedEarly{0};
-    auto caller = [&] {
+    std::thread first([&] { shell->quit(); });
+    waitUntil([&] { return recorder.count("disconnect") == 1; });
+    std::thread second([&] {
+        secondCalling = true;
         shell->quit();
         if (!bodyDone) ++returnedEarly;
-    };
-    std::thread a(caller), b(caller);
-    a.join();
-    b.join();
+    });
+    first.join();
+    second.join();
     shell->quit();
     EXPECT_EQ(recorder.events(), (std::vector<std::string>{"disconnect", "endProcess"}));
     EXPECT_EQ(returnedEarly, 0);
@@ -334,16 +436,25 @@ TEST_F(ShellTest, QuitRunsItsBodyOnceAndConcurrentCallersWaitForIt) {
 
 class WebViewModeTest : public ShellTest {
 protected:
-    ShellEnvironment webViewEnvironment() {
+    ShellEnvironment webViewEnvironment(RuntimeScript script = {}) {
         ShellEnvironment env = environment();
-        env.createWebView = [this] {
+        env.createWebView = [this, script] {
             WebViewOptions options;
             options.title = title;
-            return WebView::create(options, fakeRuntime(rec));
+            return WebView::create(options, fakeRuntime(rec, script));
         };
         return env;
     }
     HWND mainWindow() { return FindWindowW(kMainWindowClass, title.c_str()); }
+    // Ends web-view mode from outside: the window closes and the UI thread is told to
+    // quit (which also ends a wait for the browser control).
+    std::function<void()> rescue() {
+        const DWORD ui = GetCurrentThreadId();
+        return [this, ui] {
+            PostMessageW(mainWindow(), WM_CLOSE, 0, 0);
+            PostThreadMessageW(ui, WM_QUIT, 0, 0);
+        };
+    }
     std::wstring title = uniqueName(L"Orlo VPN shell test");
     RuntimeRecord rec;
 };
@@ -359,11 +470,11 @@ TEST_F(WebViewModeTest, TrayFirstThenAutoConnectThenThePageAndTheTraysItemsReach
         waitUntil([&] { return shell->tray() && shell->tray()->hwnd() && mainWindow(); });
         const HWND w = mainWindow();
         ShowWindow(w, SW_MINIMIZE);
-        SendMessageW(shell->tray()->hwnd(), kTrayCallbackMessage, 1, WM_LBUTTONUP);  // show
+        sendBounded(shell->tray()->hwnd(), kTrayCallbackMessage, 1, WM_LBUTTONUP);  // show
         recorder.note(waitUntil([&] { return !IsIconic(w); }) ? "restored" : "still minimised");
         shell->tray()->dispatchMenuChoice(kMenuExit);  // quit
     });
-    shell->runWindowHost(kPageUrl, true);
+    runHost(kPageUrl, true, rescue());
     user.join();
 
     EXPECT_EQ(shell->mode(), ShellMode::WebView);
@@ -378,7 +489,7 @@ TEST_F(WebViewModeTest, AQuitDuringAutoConnectEndsTheLoopAsSoonAsItRuns) {
     // As after an elevated relaunch: Connect calls quit before the loop exists.
     recorder.onConnect = [](const QuitAction& quit) { quit(); };
     shell = std::make_unique<AppShell>(recorder.control(), webViewEnvironment());
-    shell->runWindowHost(kPageUrl, true);
+    runHost(kPageUrl, true, rescue());
     EXPECT_EQ(recorder.events(), (std::vector<std::string>{"connect", "disconnect"}));
     EXPECT_EQ(rec.navigations.size(), 1u);
     EXPECT_EQ(mainWindow(), nullptr);
@@ -391,11 +502,60 @@ TEST_F(WebViewModeTest, ClosingTheWindowEndsTheHostAndStopsTheTray) {
         waitUntil([&] { return shell->tray() && mainWindow(); });
         PostMessageW(mainWindow(), WM_CLOSE, 0, 0);
     });
-    shell->runWindowHost(kPageUrl, false);
+    runHost(kPageUrl, false, rescue());
     user.join();
     EXPECT_TRUE(recorder.events().empty());  // the disconnect is the shutdown's, after this
     EXPECT_EQ(mainWindow(), nullptr);
     EXPECT_TRUE(waitUntil([&] { return shell->tray()->ended(); }));
+}
+
+TEST_F(WebViewModeTest, ClosingTheWindowWhileTheBrowserControlStartsQuitsWithoutAFallback) {
+    // An Edge to fall back to is there: it must not be started, nor the default browser.
+    const BrowserFolders folders(dir);
+    const std::string edge = dir.file("pf86") + "\\Microsoft\\Edge\\Application\\msedge.exe";
+    placeFile(edge, standinPath());
+    RuntimeScript slow;
+    slow.holdController = true;
+    slow.onControllerRequested = [](HWND parent) { PostMessageW(parent, WM_CLOSE, 0, 0); };
+    shell = std::make_unique<AppShell>(recorder.control(), webViewEnvironment(slow));
+    runHost(kPageUrl, true, rescue());
+    fake::releaseHeld();  // the controller that comes too late is closed
+    pumpUntil([] { return fake::pendingCompletions().empty(); }, seconds(5));
+
+    EXPECT_EQ(shell->mode(), ShellMode::NotStarted);
+    EXPECT_TRUE(recorder.events().empty()) << "no auto-connect, no page opened: the program is ending";
+    EXPECT_FALSE(fileExists(edge + ".args")) << "the app-window fallback was started";
+    EXPECT_EQ(shell->tray(), nullptr);
+    EXPECT_EQ(mainWindow(), nullptr);
+}
+
+TEST_F(WebViewModeTest, ABalloonOnlyWhileTheWindowIsNotInFront) {
+    const std::string exited = "内核已意外退出，请重新连接";
+    recorder.setStatus({TrayConnection::Connected, ""});
+    shell = std::make_unique<AppShell>(recorder.control(), webViewEnvironment());
+    std::thread user([&] {
+        waitUntil([&] { return shell->tray() && shell->tray()->hwnd() && mainWindow(); });
+        const HWND w = mainWindow();
+        shell->webView()->dispatch([w] { SetForegroundWindow(w); });
+        waitUntil([&] { return GetForegroundWindow() == w; });
+        recorder.setStatus({TrayConnection::Idle, exited});
+        // The tray polls once a second: two more reads of the state have seen it.
+        const int reads = recorder.statusReads;
+        waitUntil([&] { return recorder.statusReads >= reads + 2; });
+        recorder.note(balloons.texts().empty() ? "no balloon while in front" : "balloon while in front");
+
+        recorder.setStatus({TrayConnection::Connected, ""});
+        waitUntil([&] { return recorder.statusReads >= reads + 4; });
+        ShowWindow(w, SW_MINIMIZE);
+        recorder.setStatus({TrayConnection::Idle, exited});
+        recorder.note(waitUntil([&] { return !balloons.texts().empty(); }) ? "balloon" : "no balloon");
+        shell->tray()->dispatchMenuChoice(kMenuExit);
+    });
+    runHost(kPageUrl, false, rescue());
+    user.join();
+    EXPECT_EQ(recorder.events(),
+              (std::vector<std::string>{"no balloon while in front", "balloon", "disconnect"}));
+    EXPECT_EQ(balloons.texts(), std::vector<std::wstring>{widen(exited)});
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // An in-process stand-in for the WebView2 runtime, built on the same COM declarations
 // as the window host: an environment, a controller, the web view and its settings,
 // each recording what the host asked of it. Completions arrive later through the
-// UI thread's message loop (a thread timer), as the real runtime's do.
+// UI thread's message loop (a thread timer), as the real runtime's do; a controller
+// completion can be held back until the test releases it (a slow first start).
 
 #include <windows.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -21,6 +23,7 @@ namespace wv2 = orlo::win::wv2;
 
 // What the host did to the runtime.
 struct RuntimeRecord {
+    int starts = 0;  // environments asked for
     std::wstring userDataFolder;
     HWND parent = nullptr;
     std::vector<RECT> bounds;
@@ -40,6 +43,9 @@ struct RuntimeScript {
     HRESULT environment = S_OK;        // the environment completion
     HRESULT createController = S_OK;   // CreateCoreWebView2Controller's own result
     HRESULT controller = S_OK;         // the controller completion
+    bool holdController = false;       // the controller completion waits for releaseHeld()
+    // Runs (on the UI thread) when the host asks for the controller, with its window.
+    std::function<void(HWND parent)> onControllerRequested;
 };
 
 // Slots the host has no business calling stay null (a call would crash the test).
@@ -65,6 +71,18 @@ inline void CALLBACK runCompletion(HWND, UINT, UINT_PTR id, DWORD) {
 inline void later(std::function<void()> fn) {
     pendingCompletions().push_back(std::move(fn));
     SetTimer(nullptr, 0, 0, &runCompletion);
+}
+
+inline std::deque<std::function<void()>>& heldCompletions() {
+    static std::deque<std::function<void()>> q;
+    return q;
+}
+
+// Lets every held-back completion arrive through the calling thread's message loop.
+inline void releaseHeld() {
+    auto held = std::move(heldCompletions());
+    heldCompletions().clear();
+    for (auto& fn : held) later(std::move(fn));
 }
 
 // The IUnknown part every fake shares.
@@ -190,11 +208,12 @@ struct Environment : wv2::ICoreWebView2Environment, Counted {
                                                wv2::ControllerCompletedHandler* handler) -> HRESULT {
                 Environment* env = self(p);
                 env->rec->parent = parent;
+                if (env->script.onControllerRequested) env->script.onControllerRequested(parent);
                 if (FAILED(env->script.createController)) return env->script.createController;
                 handler->lpVtbl->AddRef(handler);
                 RuntimeRecord* rec = env->rec;
                 const HRESULT result = env->script.controller;
-                later([rec, result, handler] {
+                auto complete = [rec, result, handler] {
                     if (SUCCEEDED(result)) {
                         auto* c = new Controller(rec);
                         handler->lpVtbl->Invoke(handler, S_OK, c);
@@ -203,7 +222,12 @@ struct Environment : wv2::ICoreWebView2Environment, Counted {
                         handler->lpVtbl->Invoke(handler, result, nullptr);
                     }
                     handler->lpVtbl->Release(handler);
-                });
+                };
+                if (env->script.holdController) {
+                    heldCompletions().push_back(std::move(complete));
+                } else {
+                    later(std::move(complete));
+                }
                 return S_OK;
             },
         };
@@ -216,9 +240,11 @@ struct Environment : wv2::ICoreWebView2Environment, Counted {
 
 #pragma GCC diagnostic pop
 
-// An environment starter that creates the fake runtime, scripted to fail where told.
-inline orlo::win::EnvironmentStarter fakeRuntime(RuntimeRecord& rec, RuntimeScript script = {}) {
-    return [&rec, script](const std::wstring& folder, wv2::EnvironmentCompletedHandler* handler) -> HRESULT {
+// An environment starter that creates the fake runtime, scripted to fail where told:
+// the n-th start follows the n-th script (the last one for every later start).
+inline orlo::win::EnvironmentStarter fakeRuntime(RuntimeRecord& rec, std::vector<RuntimeScript> scripts) {
+    return [&rec, scripts](const std::wstring& folder, wv2::EnvironmentCompletedHandler* handler) -> HRESULT {
+        const RuntimeScript& script = scripts[std::min<std::size_t>(rec.starts++, scripts.size() - 1)];
         rec.userDataFolder = folder;
         if (FAILED(script.start)) return script.start;
         handler->lpVtbl->AddRef(handler);
@@ -234,6 +260,10 @@ inline orlo::win::EnvironmentStarter fakeRuntime(RuntimeRecord& rec, RuntimeScri
         });
         return S_OK;
     };
+}
+
+inline orlo::win::EnvironmentStarter fakeRuntime(RuntimeRecord& rec, RuntimeScript script = {}) {
+    return fakeRuntime(rec, std::vector<RuntimeScript>{std::move(script)});
 }
 
 }  // namespace orlo::testing::win

@@ -1,5 +1,9 @@
 // The tray under Wine: its hidden window, the mouse messages of the icon, the menu's
-// entries, stopping, the shell's restart broadcast and the end of the log-on.
+// entries, stopping, the shell's restart broadcast, the end of the log-on, and what
+// it shows of the connection (icon, tooltip, balloon) -- seen through a recording
+// Shell_NotifyIconW that passes every call on to Wine's. Wine keeps no tooltip or
+// balloon a test could read back; real Windows shows the tooltip on hover and the
+// balloon as a notification (a toast on Windows 10 and 11) with the icon's title.
 
 #include <gtest/gtest.h>
 
@@ -7,23 +11,107 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <thread>
 
+#include "platform/windows/text_windows.h"
 #include "platform/windows/tray_windows.h"
 #include "unit/win_test_support_windows.h"
 
 namespace orlo::win {
 namespace {
 
+using orlo::testing::win::sendBounded;
 using orlo::testing::win::waitUntil;
+
+// Every Shell_NotifyIconW call of a tray, recorded, then passed on to the system.
+class NotifyLog {
+public:
+    struct Call {
+        DWORD message;
+        UINT flags;
+        HWND window;
+        HICON icon;
+        std::wstring tip, info, infoTitle;
+    };
+    NotifyIconFn fn() {
+        return [this](DWORD message, notifyIconDataW* d) {
+            {
+                std::lock_guard lock(mu_);
+                calls_.push_back(Call{message, d->uFlags, d->hWnd, d->hIcon, d->szTip, d->szInfo, d->szInfoTitle});
+            }
+            return Shell_NotifyIconW(message, reinterpret_cast<NOTIFYICONDATAW*>(d));
+        };
+    }
+    std::vector<Call> calls() const {
+        std::lock_guard lock(mu_);
+        return calls_;
+    }
+    std::vector<Call> balloons() const {
+        std::vector<Call> out;
+        for (const Call& c : calls())
+            if (c.message == NIM_MODIFY && (c.flags & NIF_INFO)) out.push_back(c);
+        return out;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<Call> calls_;
+};
+
+// A 16 x 16 icon in one colour, its top row transparent (a 32-bit icon with alpha).
+IconHandle colouredIcon() {
+    BITMAPINFO format{};
+    format.bmiHeader.biSize = sizeof format.bmiHeader;
+    format.bmiHeader.biWidth = 16;
+    format.bmiHeader.biHeight = -16;
+    format.bmiHeader.biPlanes = 1;
+    format.bmiHeader.biBitCount = 32;
+    format.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    const HBITMAP colour = CreateDIBSection(nullptr, &format, DIB_RGB_COLORS, &bits, nullptr, 0);
+    auto* px = static_cast<std::uint32_t*>(bits);
+    for (int i = 0; i < 256; ++i) px[i] = i < 16 ? 0 : 0xffd03020;  // ARGB: opaque red-orange
+    const std::vector<BYTE> maskBits(32, 0);
+    const HBITMAP mask = CreateBitmap(16, 16, 1, 1, maskBits.data());
+    ICONINFO info{TRUE, 0, 0, mask, colour};
+    IconHandle icon(CreateIconIndirect(&info));
+    DeleteObject(colour);
+    DeleteObject(mask);
+    return icon;
+}
+
+// An icon's colour pixels as 0xAARRGGBB, rows top down, and its width.
+std::vector<std::uint32_t> pixelsOf(HICON icon, int& width) {
+    ICONINFO info{};
+    if (!GetIconInfo(icon, &info)) return {};
+    BITMAP shape{};
+    GetObjectW(info.hbmColor, sizeof shape, &shape);
+    width = shape.bmWidth;
+    BITMAPINFO format{};
+    format.bmiHeader.biSize = sizeof format.bmiHeader;
+    format.bmiHeader.biWidth = shape.bmWidth;
+    format.bmiHeader.biHeight = -shape.bmHeight;
+    format.bmiHeader.biPlanes = 1;
+    format.bmiHeader.biBitCount = 32;
+    format.bmiHeader.biCompression = BI_RGB;
+    std::vector<std::uint32_t> px(static_cast<std::size_t>(shape.bmWidth) * shape.bmHeight);
+    const HDC dc = GetDC(nullptr);
+    GetDIBits(dc, info.hbmColor, 0, shape.bmHeight, px.data(), &format, DIB_RGB_COLORS);
+    ReleaseDC(nullptr, dc);
+    DeleteObject(info.hbmColor);
+    DeleteObject(info.hbmMask);
+    return px;
+}
 
 // A running tray whose callbacks count their calls and note their thread.
 class TrayFixture : public ::testing::Test {
 protected:
-    void start(TrayController::Query isConnected = {}) {
+    void start(TrayController::Query isConnected = {}, TrayOptions options = {}) {
         tray = StartTray(
             std::move(isConnected), [this] { count(shows); }, [this] { count(toggles); }, [this] { count(exits); },
-            [this] { count(sessionEnds); });
+            [this] { count(sessionEnds); }, std::move(options));
         ASSERT_TRUE(waitUntil([&] { return tray->hwnd() != nullptr; })) << "tray window never appeared";
     }
     void TearDown() override {
@@ -37,7 +125,9 @@ protected:
         ++n;
     }
     // Delivers an icon notification on the tray thread and returns once it is handled.
-    void click(LPARAM mouseMessage) { SendMessageW(tray->hwnd(), kTrayCallbackMessage, 1, mouseMessage); }
+    void click(LPARAM mouseMessage) {
+        EXPECT_TRUE(sendBounded(tray->hwnd(), kTrayCallbackMessage, 1, mouseMessage)) << "the tray did not answer";
+    }
 
     std::shared_ptr<TrayController> tray;
     std::atomic<int> shows{0}, toggles{0}, exits{0}, sessionEnds{0};
@@ -153,7 +243,7 @@ TEST_F(TrayMenuFixture, TheOpenMenuShowsItsItemsAndAChosenItemRunsItsCallback) {
         press(VK_ESCAPE);  // dismissed: nothing runs
         ASSERT_TRUE(menuClosed());
     }
-    SendMessageW(tray->hwnd(), WM_NULL, 0, 0);
+    EXPECT_TRUE(sendBounded(tray->hwnd(), WM_NULL, 0, 0));  // the tray thread is done with the menu
     EXPECT_EQ(shows + toggles + exits, 0);
 
     ASSERT_NE(openMenu(), nullptr);
@@ -175,12 +265,23 @@ TEST_F(TrayFixture, StopEndsTheThreadAndASecondStopIsHarmless) {
 }
 
 TEST(TrayStop, AStopBeforeTheWindowExistsKeepsTheIconFromStaying) {
-    // Whichever comes first, the window or the Stop: the thread ends, nothing remains.
+    // Whichever comes first, the window or the Stop: the thread ends, and an icon that
+    // was added was deleted again. Real Windows keeps the icon of a window that died
+    // without deleting it (until the mouse passes over it); Wine drops it with the
+    // window, so the test checks the calls the tray makes rather than the shell.
     for (int i = 0; i < 5; ++i) {
-        const auto tray = StartTray({}, {}, {}, {});
+        NotifyLog log;
+        TrayOptions options;
+        options.notifyIcon = log.fn();
+        const auto tray = StartTray({}, {}, {}, {}, {}, options);
         tray->Stop();
         ASSERT_TRUE(waitUntil([&] { return tray->ended(); }));
-        EXPECT_TRUE(tray->hwnd() == nullptr || !IsWindow(tray->hwnd()));
+        bool iconShown = false;
+        for (const NotifyLog::Call& c : log.calls()) {
+            if (c.message == NIM_ADD) iconShown = true;
+            if (c.message == NIM_DELETE) iconShown = false;
+        }
+        EXPECT_FALSE(iconShown) << "round " << i << ": the icon was added and never deleted";
     }
 }
 
@@ -215,7 +316,7 @@ TEST_F(TrayFixture, TheShellsRestartBroadcastAddsTheIconAgain) {
     ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &nid));  // as if Explorer had restarted
     ASSERT_FALSE(iconPresent(tray->hwnd()));
 
-    SendMessageW(tray->hwnd(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    EXPECT_TRUE(sendBounded(tray->hwnd(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0));
     EXPECT_TRUE(iconPresent(tray->hwnd()));
 
     tray->Stop();  // after Stop the broadcast adds nothing
@@ -227,12 +328,187 @@ TEST_F(TrayFixture, TheShellsRestartBroadcastAddsTheIconAgain) {
 
 TEST_F(TrayFixture, TheEndOfTheLogOnRunsTheSessionEndCallbackOnce) {
     start();
-    EXPECT_EQ(SendMessageW(tray->hwnd(), WM_QUERYENDSESSION, 0, 0), TRUE);
-    SendMessageW(tray->hwnd(), WM_ENDSESSION, FALSE, 0);  // the log-off was cancelled
+    EXPECT_EQ(sendBounded(tray->hwnd(), WM_QUERYENDSESSION, 0, 0), TRUE);
+    EXPECT_TRUE(sendBounded(tray->hwnd(), WM_ENDSESSION, FALSE, 0));  // the log-off was cancelled
     EXPECT_EQ(sessionEnds, 0);
-    SendMessageW(tray->hwnd(), WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    EXPECT_TRUE(sendBounded(tray->hwnd(), WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF));
     EXPECT_EQ(sessionEnds, 1);
     EXPECT_EQ(shows + toggles + exits, 0);
+}
+
+
+// --- What the tray shows of the connection ----------------------------------------------
+
+TEST(TrayIcon, TheGreyedIconIsTheSameIconInGrey) {
+    const IconHandle source = colouredIcon();
+    ASSERT_NE(source.get(), nullptr);
+    const IconHandle greyed = makeGreyedIcon(source.get());
+    ASSERT_NE(greyed.get(), nullptr);
+    int sourceWidth = 0, greyedWidth = 0;
+    const auto before = pixelsOf(source.get(), sourceWidth);
+    const auto after = pixelsOf(greyed.get(), greyedWidth);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(greyedWidth, sourceWidth);
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        const std::uint32_t p = after[i], a = p >> 24, r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+        EXPECT_TRUE(r == g && g == b) << "pixel " << i << " is not grey: " << std::hex << p;
+        if ((before[i] >> 24) == 0) {
+            EXPECT_EQ(a, 0u) << "pixel " << i << ": transparent stays transparent";
+        } else {
+            EXPECT_TRUE(a > 0 && a < (before[i] >> 24)) << "pixel " << i << ": opaque parts are faded";
+        }
+    }
+    EXPECT_EQ(makeGreyedIcon(nullptr).get(), nullptr);
+}
+
+TEST(TrayStatusText, TheTooltipNamesTheState) {
+    EXPECT_EQ(trayTip(TrayConnection::Connected), L"Orlo VPN · 已连接");
+    EXPECT_EQ(trayTip(TrayConnection::Starting), L"Orlo VPN · 正在启动…");
+    EXPECT_EQ(trayTip(TrayConnection::Idle), L"Orlo VPN · 未连接");
+}
+
+TEST(TrayStatusWatchTest, ABalloonForEachFailureAndNoneForAnOldErrorLine) {
+    using C = TrayConnection;
+    const std::string exited = "内核已意外退出，请重新连接";
+    const std::string noCore = "未找到 brevane-core.exe 内核";
+    const std::string rules = "规则已保存，但内核未能加载新规则";
+    struct Poll {
+        TrayStatus status;
+        bool connectRequested;  // the tray's toggle asked for a connect before this poll
+        std::string balloon;
+    };
+    const auto poll = [](C connection, std::string error, bool requested = false, std::string balloon = "") {
+        return Poll{TrayStatus{connection, std::move(error)}, requested, std::move(balloon)};
+    };
+    struct Case {
+        const char* name;
+        std::vector<Poll> polls;
+    };
+    const Case cases[] = {
+        {"the core ends by itself, told once",
+         {poll(C::Connected, ""), poll(C::Idle, exited, false, exited), poll(C::Idle, exited)}},
+        {"a connect fails after starting",
+         {poll(C::Idle, ""), poll(C::Starting, ""), poll(C::Idle, noCore, false, noCore)}},
+        {"a failure too fast for the poll to see it starting",
+         {poll(C::Idle, ""), poll(C::Idle, noCore, false, noCore)}},
+        {"the same failure again after a connect from the tray",
+         {poll(C::Idle, noCore, false, noCore), poll(C::Idle, noCore, true, noCore), poll(C::Idle, noCore)}},
+        {"a connect that succeeds", {poll(C::Idle, ""), poll(C::Starting, "", true), poll(C::Connected, "")}},
+        {"a disconnect leaves an old error line in place",
+         {poll(C::Connected, ""), poll(C::Connected, rules), poll(C::Idle, rules)}},
+        {"a requested connect that connects, then drops",
+         {poll(C::Idle, "", true), poll(C::Connected, ""), poll(C::Idle, exited, false, exited)}},
+    };
+    for (const Case& c : cases) {
+        TrayStatusWatch watch;
+        for (std::size_t i = 0; i < c.polls.size(); ++i) {
+            if (c.polls[i].connectRequested) watch.connectRequested();
+            EXPECT_EQ(watch.next(c.polls[i].status), c.polls[i].balloon) << c.name << ", poll " << i;
+        }
+    }
+}
+
+// A running tray whose state the test sets and whose polls the test drives.
+class TrayStatusFixture : public TrayFixture {
+protected:
+    void startWithState(TrayStatus initial) {
+        set(std::move(initial));
+        TrayOptions options;
+        options.status = [this] {
+            std::lock_guard lock(mu);
+            return state;
+        };
+        options.windowInFront = [this] { return inFront.load(); };
+        options.period = std::chrono::hours(1);  // the test polls
+        options.notifyIcon = log.fn();
+        options.icon = icon.get();
+        start([this] { return connectedForMenu.load(); }, std::move(options));
+    }
+    void set(TrayStatus s) {
+        std::lock_guard lock(mu);
+        state = std::move(s);
+    }
+    // One poll, on the tray thread, finished when this returns.
+    void poll() { EXPECT_TRUE(sendBounded(tray->hwnd(), WM_TIMER, kTrayStatusTimer, 0)) << "the tray did not answer"; }
+    NotifyLog::Call last() {
+        const auto calls = log.calls();
+        return calls.empty() ? NotifyLog::Call{} : calls.back();
+    }
+
+    IconHandle icon = colouredIcon();
+    NotifyLog log;
+    std::mutex mu;
+    TrayStatus state;
+    std::atomic<bool> inFront{false};
+    std::atomic<bool> connectedForMenu{false};
+};
+
+TEST_F(TrayStatusFixture, TheIconAndTheTooltipFollowTheState) {
+    startWithState({TrayConnection::Idle, ""});
+    ASSERT_TRUE(waitUntil([&] { return !log.calls().empty(); })) << "the icon was never added";
+    const NotifyLog::Call added = log.calls().front();
+    EXPECT_EQ(added.message, static_cast<DWORD>(NIM_ADD));
+    EXPECT_EQ(added.tip, L"Orlo VPN · 未连接");
+    const HICON greyed = added.icon;
+    ASSERT_NE(greyed, nullptr);
+    EXPECT_NE(greyed, icon.get()) << "not connected: the greyed icon";
+
+    struct Step {
+        TrayConnection connection;
+        HICON icon;
+        const wchar_t* tip;
+    };
+    for (const Step& step : {Step{TrayConnection::Starting, greyed, L"Orlo VPN · 正在启动…"},
+                             Step{TrayConnection::Connected, icon.get(), L"Orlo VPN · 已连接"},
+                             Step{TrayConnection::Idle, greyed, L"Orlo VPN · 未连接"}}) {
+        set({step.connection, ""});
+        poll();
+        const NotifyLog::Call c = last();
+        EXPECT_EQ(c.message, static_cast<DWORD>(NIM_MODIFY)) << narrow(step.tip);
+        EXPECT_EQ(c.flags, static_cast<UINT>(NIF_ICON | NIF_TIP)) << narrow(step.tip);
+        EXPECT_EQ(c.icon, step.icon) << narrow(step.tip);
+        EXPECT_EQ(c.tip, step.tip);
+    }
+    const std::size_t calls = log.calls().size();
+    poll();  // nothing changed: nothing to tell the shell
+    EXPECT_EQ(log.calls().size(), calls);
+}
+
+TEST_F(TrayStatusFixture, ABalloonTellsAFailureOnlyWhileTheWindowIsNotInFront) {
+    const std::wstring exited = L"内核已意外退出，请重新连接";
+    startWithState({TrayConnection::Connected, ""});
+    ASSERT_TRUE(waitUntil([&] { return !log.calls().empty(); }));
+
+    inFront = true;  // the page shows the error line itself
+    set({TrayConnection::Idle, narrow(exited)});
+    poll();
+    EXPECT_TRUE(log.balloons().empty());
+
+    set({TrayConnection::Connected, ""});
+    poll();
+    inFront = false;
+    set({TrayConnection::Idle, narrow(exited)});
+    poll();
+    const auto balloons = log.balloons();
+    ASSERT_EQ(balloons.size(), 1u);
+    EXPECT_EQ(balloons[0].info, exited);
+    EXPECT_EQ(balloons[0].infoTitle, L"Orlo VPN");
+    EXPECT_EQ(balloons[0].window, tray->hwnd());
+}
+
+TEST_F(TrayStatusFixture, AFailureBeforeTheIconAndARepeatedOneAfterTheMenusConnectAreBothTold) {
+    // An auto-connect that failed before the tray started (tray-only mode), then the
+    // user's connect from the menu failing the same way, faster than a poll.
+    const std::string noCore = "未找到 brevane-core.exe 内核";
+    startWithState({TrayConnection::Idle, noCore});
+    ASSERT_TRUE(waitUntil([&] { return log.balloons().size() == 1; })) << "the first failure was not told";
+    tray->dispatchMenuChoice(kMenuToggle);
+    EXPECT_EQ(toggles, 1);
+    poll();
+    EXPECT_EQ(log.balloons().size(), 2u);
+    poll();  // nothing new
+    EXPECT_EQ(log.balloons().size(), 2u);
+    EXPECT_EQ(log.balloons().back().info, widen(noCore));
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -132,6 +135,17 @@ inline bool pumpUntil(const std::function<bool()>& done,
     return true;
 }
 
+// SendMessageW to a window of another thread, given up after `limit` (the thread
+// that should answer may be the one that hangs). The window's answer, or nullopt
+// when it did not answer in time.
+inline std::optional<LRESULT> sendBounded(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
+                                          std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    DWORD_PTR answer = 0;
+    if (!SendMessageTimeoutW(window, message, wParam, lParam, SMTO_NORMAL, static_cast<UINT>(limit.count()), &answer))
+        return std::nullopt;
+    return static_cast<LRESULT>(answer);
+}
+
 // Waits (without pumping) until `done` answers true or `timeout` passes.
 inline bool waitUntil(const std::function<bool()>& done,
                       std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
@@ -142,6 +156,40 @@ inline bool waitUntil(const std::function<bool()>& done,
     }
     return true;
 }
+
+// The bound on a wait that the test cannot give a time-out itself: a message loop, or
+// a host that returns only when told to. If the scope is still running after `limit`,
+// `rescue` runs (on a thread of its own) to make the wait end, and fired() answers
+// true: the test then fails instead of hanging.
+class Watchdog {
+public:
+    Watchdog(std::chrono::milliseconds limit, std::function<void()> rescue)
+        : thread_([this, limit, rescue = std::move(rescue)] {
+              std::unique_lock lock(mu_);
+              if (cv_.wait_for(lock, limit, [this] { return done_; })) return;
+              fired_ = true;
+              lock.unlock();
+              rescue();
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    bool fired() const { return fired_.load(); }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::atomic<bool> fired_{false};
+    std::thread thread_;  // last: starts once the members above exist
+};
 
 // The folder of the running test program.
 inline std::wstring programFolder() {

@@ -260,7 +260,7 @@ TEST_F(Scenario, TheRelaunchedCopyWaitsForTheExitingInstanceToLetGo) {
 
 // --- The fallbacks (there is no WebView2 runtime under Wine) --------------------------
 
-TEST_F(Scenario, AppWindowModeStartsTheBrowserWithTheTwoArgumentsAndEndsWithIt) {
+TEST_F(Scenario, AppWindowModeStartsTheBrowserWithItsOwnProfileAndLivesAsLongAsIt) {
     installBrowser(true);
     auto program = start();
     const std::string record = standinRecord(browser, seconds(20));
@@ -273,10 +273,17 @@ TEST_F(Scenario, AppWindowModeStartsTheBrowserWithTheTwoArgumentsAndEndsWithIt) 
     const std::string tokenText = args.substr(token + 8, args.find('\n') - (token + 8));
     EXPECT_EQ(tokenText.size(), 32u) << args;
     EXPECT_EQ(tokenText.find_first_not_of("0123456789abcdef"), std::string::npos) << args;
-    EXPECT_EQ(args.substr(args.find('\n')), "\n--window-size=436,685\n") << "exactly two arguments";
+    // Exactly three arguments: the page, the size, and a profile folder of its own in
+    // the data folder, so that the process started is the window's own browser.
+    EXPECT_EQ(args.substr(args.find('\n')),
+              "\n--window-size=436,685\n--user-data-dir=" + dataDir() + "\\browser\n");
     EXPECT_EQ(windowOf(program->pid(), L"OrloVPNTrayWindow"), nullptr) << "no tray in this mode";
 
+    // The program lives as long as that browser process: still running while it runs
+    // (checked again once the browser has shown its window), ended with status 0 after.
     EXPECT_TRUE(program->running());
+    EXPECT_TRUE(waitUntil([] { return FindWindowW(L"OrloVPNStandinWindow", nullptr) != nullptr; }, seconds(10)));
+    EXPECT_TRUE(program->running()) << "the program ended while its app window was open";
     releaseBrowser();
     EXPECT_EQ(program->exitCode(seconds(20)), 0);
 }

@@ -10,9 +10,17 @@
 #include "platform/windows/system_library_windows.h"
 #include "platform/windows/text_windows.h"
 #include "platform/windows/win_sys_windows.h"
-#include "util/exit_signal.h"
 
 namespace orlo::win {
+namespace {
+
+// The user is looking at the window: it is the foreground window and not minimised.
+// (GetForegroundWindow is answered for any thread; the tray thread asks.)
+bool inFront(HWND window) {
+    return window && GetForegroundWindow() == window && !IsIconic(window);
+}
+
+}  // namespace
 
 std::vector<std::string> commandLineArguments(const wchar_t* commandLine) {
     const auto split = ORLO_SYSTEM_FN(L"shell32.dll", CommandLineToArgvW);
@@ -62,6 +70,11 @@ void AppShell::quit() {
     // The cells as they are now, not as they were when quit was made.
     const std::shared_ptr<TrayController> trayNow = tray();
     WebView* const viewNow = webView();
+    std::shared_ptr<const UniqueHandle> browserNow;
+    {
+        std::lock_guard lock(cellsMu_);
+        browserNow = appBrowser_;
+    }
     if (trayNow) trayNow->Stop();
     if (viewNow) {
         // Only the UI thread may end its loop. Queued before the loop runs (an elevated
@@ -69,8 +82,16 @@ void AppShell::quit() {
         viewNow->dispatch([viewNow] { viewNow->terminate(); });
         return;
     }
+    // The app window would outlive us showing a page whose server is gone, and, with
+    // its profile of its own, would take over the app window of the copy that follows
+    // an elevated relaunch (that copy's browser would hand its window to this one and
+    // exit at once, and the copy with it).
+    if (browserNow) closeAppWindowBrowser(browserNow->get(), environment_.browserCloseGrace);
     // No loop to end: the process ends here; the system releases the instance lock.
     environment_.endProcess();
+    // Only reached where ending the process returns (tests): the host returns as it
+    // does after the tray's exit item.
+    trayOnlyExit_.fire();
 }
 
 bool AppShell::connected() const {
@@ -85,13 +106,26 @@ void AppShell::toggle() {
     }
 }
 
+TrayOptions AppShell::trayOptions(std::function<bool()> windowInFront) const {
+    TrayOptions options;
+    options.status = connection_.status;
+    options.windowInFront = std::move(windowInFront);
+    options.notifyIcon = environment_.trayNotifyIcon;
+    return options;
+}
+
 void AppShell::runWindowHost(const std::string& pageUrl, bool autoConnect) {
-    std::unique_ptr<WebView> created = environment_.createWebView ? environment_.createWebView() : nullptr;
-    WebView* view = created.get();
+    WebViewCreation created =
+        environment_.createWebView ? environment_.createWebView() : WebViewCreation{nullptr, WebViewFailure::NoRuntime};
+    // Closing the window while the browser control was still starting (its first start
+    // builds its profile and can take seconds) is the user's "quit", as it is later:
+    // no fallback window opens, and the shutdown that follows disconnects.
+    if (created.failure == WebViewFailure::ClosedByUser) return;
+    WebView* view = created.view.get();
     {
         // Filled at once: before the tray exists and before the page is loaded.
         std::lock_guard lock(cellsMu_);
-        webView_ = std::move(created);
+        webView_ = std::move(created.view);
     }
     if (view) {
         runWebViewMode(*view, pageUrl, autoConnect);
@@ -106,7 +140,8 @@ void AppShell::runWebViewMode(WebView& view, const std::string& pageUrl, bool au
     setTray(StartTray([this] { return connected(); },
                       // Only the UI thread may touch the window.
                       [target] { target->dispatch([target] { showNativeWindow(target->window()); }); },
-                      [this] { toggle(); }, quitAction(), [this] { connection_.disconnect(); }));
+                      [this] { toggle(); }, quitAction(), [this] { connection_.disconnect(); },
+                      trayOptions([window = view.window()] { return inFront(window); })));
     if (autoConnect) connection_.connect(quitAction());
     view.setFixedSize(420, 650);
     view.navigate(pageUrl);
@@ -127,26 +162,31 @@ void AppShell::runFallbacks(const std::string& pageUrl, bool autoConnect) {
 
 void AppShell::runAppWindowMode(const std::string& browser, const std::string& pageUrl) {
     mode_ = ShellMode::AppWindow;
-    const UniqueHandle process = startAppWindowBrowser(browser, pageUrl);
-    if (!process) return;  // a browser that cannot start counts as ended at once
+    auto process = std::make_shared<const UniqueHandle>(
+        startAppWindowBrowser(browser, pageUrl, environment_.browserProfileFolder));
+    if (!*process) return;  // a browser that cannot start counts as ended at once
+    {
+        std::lock_guard lock(cellsMu_);
+        appBrowser_ = process;
+    }
     // There is no tray in this mode, so a window of our own hears the log-off.
     const SessionEndWatcher watcher([this] { connection_.disconnect(); });
-    waitWhileRunningMessages(process.get());
+    waitWhileRunningMessages(process->get());
 }
 
 void AppShell::runTrayOnlyMode(const std::string& pageUrl) {
     mode_ = ShellMode::TrayOnly;
     if (pageUrl.rfind(kLocalPagePrefix, 0) == 0) environment_.openInBrowser(pageUrl);
-    const auto exitSignal = std::make_shared<ExitSignal>();
-    // The show item makes no check of the URL: it is the user's way to try again.
+    // The show item makes no check of the URL: it is the user's way to try again. The
+    // page is in a browser window we cannot see, so a failure always gets a balloon.
     setTray(StartTray([this] { return connected(); }, [this, pageUrl] { environment_.openInBrowser(pageUrl); },
                       [this] { toggle(); },
-                      [this, exitSignal] {
+                      [this] {
                           connection_.disconnect();
-                          exitSignal->fire();
+                          trayOnlyExit_.fire();
                       },
-                      [this] { connection_.disconnect(); }));
-    exitSignal->wait();  // the tray stays until the process ends
+                      [this] { connection_.disconnect(); }, trayOptions({})));
+    trayOnlyExit_.wait();  // the tray stays until the process ends
 }
 
 }  // namespace orlo::win

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/windows/handle_windows.h"
 #include "platform/windows/tray_windows.h"
 #include "platform/windows/webview_host_windows.h"
+#include "util/exit_signal.h"
 
 namespace orlo::win {
 
@@ -25,15 +27,22 @@ struct ConnectionControl {
     std::function<bool()> isConnected;             // reads the connected flag under the manager's lock
     std::function<void(const QuitAction&)> connect;  // Connect(quit): returns quickly
     std::function<void()> disconnect;              // Disconnect(): returns once the core is stopped
+    std::function<TrayStatus()> status;            // connected / starting / idle and the error line
 };
 
 // The shell's reach into the system; the defaults are the real thing, tests replace them.
 struct ShellEnvironment {
-    // The web view with the window options, or none (no runtime).
-    std::function<std::unique_ptr<WebView>()> createWebView;
+    // The web view with the window options, or why there is none.
+    std::function<WebViewCreation()> createWebView;
     std::function<std::string()> findBrowser;             // default: findChromiumAppBrowser
     std::function<void(const std::string&)> openInBrowser;  // default: openInDefaultBrowser
     std::function<void()> endProcess;                     // default: ExitProcess(0)
+    // The app-window browser's profile folder of its own (data folder\browser).
+    std::string browserProfileFolder;
+    // How long quit lets the app-window browser close its window before ending it.
+    std::chrono::milliseconds browserCloseGrace{5000};
+    // The tray's Shell_NotifyIconW (the system's when empty).
+    NotifyIconFn trayNotifyIcon;
 };
 
 enum class ShellMode { NotStarted, WebView, AppWindow, TrayOnly };
@@ -55,14 +64,15 @@ public:
     AppShell& operator=(const AppShell&) = delete;
 
     // The once-only exit action: Disconnect, stop the tray, then end the UI loop (web
-    // view) or the process (other modes). Any thread, any number of times; a caller
-    // that arrives while it runs waits until it has finished. Never call it while the
-    // manager's lock is held.
+    // view) or the process (other modes; an app-window browser is closed first). Any
+    // thread, any number of times; a caller that arrives while it runs waits until it
+    // has finished. Never call it while the manager's lock is held.
     void quit();
     // `quit` as a callable for the manager and the local server.
     QuitAction quitAction();
 
-    // The window host. Main thread; returns when the program is to end.
+    // The window host. Main thread; returns when the program is to end (also when the
+    // user closed the window before the browser control had started).
     void runWindowHost(const std::string& pageUrl, bool autoConnect);
 
     ShellMode mode() const { return mode_.load(); }
@@ -77,6 +87,7 @@ private:
     bool connected() const;
     void toggle();
     void setTray(std::shared_ptr<TrayController> tray);
+    TrayOptions trayOptions(std::function<bool()> windowInFront) const;
 
     const ConnectionControl connection_;
     ShellEnvironment environment_;
@@ -84,10 +95,14 @@ private:
     std::mutex quitMu_;  // held while the body of quit runs
     bool quitDone_ = false;
 
-    // The two cells quit reads when it runs (written on the main thread).
+    // The cells quit reads when it runs (written on the main thread).
     mutable std::mutex cellsMu_;
     std::unique_ptr<WebView> webView_;
     std::shared_ptr<TrayController> tray_;
+    std::shared_ptr<const UniqueHandle> appBrowser_;  // the app-window browser's process
+
+    // Tray-only mode waits for it; the exit item fires it.
+    ExitSignal trayOnlyExit_;
 
     std::atomic<ShellMode> mode_{ShellMode::NotStarted};
 };

@@ -40,10 +40,12 @@ std::string findChromiumAppBrowser() {
     return {};
 }
 
-UniqueHandle startAppWindowBrowser(const std::string& browser, const std::string& pageUrl) {
+UniqueHandle startAppWindowBrowser(const std::string& browser, const std::string& pageUrl,
+                                   const std::string& profileFolder) {
     const std::wstring exe = widen(browser);
     std::wstring commandLine = quoteWindowsArgument(exe) + L" " + quoteWindowsArgument(widen("--app=" + pageUrl)) +
-                               L" " + quoteWindowsArgument(L"--window-size=436,685");
+                               L" " + quoteWindowsArgument(L"--window-size=436,685") + L" " +
+                               quoteWindowsArgument(widen("--user-data-dir=" + profileFolder));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
@@ -52,6 +54,28 @@ UniqueHandle startAppWindowBrowser(const std::string& browser, const std::string
         return {};
     UniqueHandle thread(info.hThread);
     return UniqueHandle(info.hProcess);
+}
+
+void closeAppWindowBrowser(HANDLE process, std::chrono::milliseconds grace) {
+    // A browser closes its window on WM_CLOSE as on a click of its close button, and
+    // ends once its last window is gone; only its visible top-level windows are asked
+    // (its hidden ones are its own business).
+    struct Target {
+        DWORD pid;
+    } target{GetProcessId(process)};
+    if (target.pid) {
+        EnumWindows(
+            [](HWND window, LPARAM param) -> BOOL {
+                DWORD owner = 0;
+                GetWindowThreadProcessId(window, &owner);
+                if (owner == reinterpret_cast<const Target*>(param)->pid && IsWindowVisible(window) &&
+                    !GetWindow(window, GW_OWNER))
+                    PostMessageW(window, WM_CLOSE, 0, 0);
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&target));
+    }
+    if (WaitForSingleObject(process, static_cast<DWORD>(grace.count())) == WAIT_TIMEOUT) TerminateProcess(process, 0);
 }
 
 }  // namespace orlo::win

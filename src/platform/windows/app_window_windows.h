@@ -2,6 +2,7 @@
 // The first fallback of the window host: Microsoft Edge or Google Chrome showing the
 // control page as an app window.
 
+#include <chrono>
 #include <string>
 
 #include "platform/windows/handle_windows.h"
@@ -17,9 +18,23 @@ namespace orlo::win {
 // bare tail would be a path relative to the current folder, which anyone may control.
 std::string findChromiumAppBrowser();
 
-// Starts `browser` with exactly the two arguments "--app=<pageUrl>" and
-// "--window-size=436,685", shown normally. Returns the process, or an empty handle
-// when it could not be started.
-UniqueHandle startAppWindowBrowser(const std::string& browser, const std::string& pageUrl);
+// Starts `browser` with the three arguments "--app=<pageUrl>", "--window-size=436,685"
+// and "--user-data-dir=<profileFolder>", shown normally. Returns the process, or an
+// empty handle when it could not be started.
+//
+// The window size is in device-independent pixels (the browser scales it to the
+// monitor), the outer size around a client area of about 420 x 650: the same page size
+// as our own window. The profile folder of its own is what makes the started process
+// the browser of that window: a Chromium browser handed a command line while another
+// process of the same profile runs (Edge usually does, kept in the background by its
+// start-up boost) passes the request to that process and exits at once, and the
+// program, which waits for the process it started, would take that for the window
+// being closed.
+UniqueHandle startAppWindowBrowser(const std::string& browser, const std::string& pageUrl,
+                                   const std::string& profileFolder);
+
+// Closes the app window of a browser started above: asks its windows to close, and
+// ends the process if it is still running after `grace`.
+void closeAppWindowBrowser(HANDLE process, std::chrono::milliseconds grace);
 
 }  // namespace orlo::win

@@ -15,7 +15,7 @@ ComApartment::ComApartment(DWORD model) : result_(E_FAIL) {
 
 ComApartment::~ComApartment() {
     // Every successful initialisation (S_OK and S_FALSE alike) needs its own uninit.
-    if (SUCCEEDED(result_)) {
+    if (SUCCEEDED(result_) && !kept_) {
         if (const auto uninit = ORLO_SYSTEM_FN(kOle32, CoUninitialize)) uninit();
     }
 }

@@ -1,11 +1,12 @@
 #pragma once
-// UTF-8 <-> UTF-16 at the Windows API edge.
+// The Windows layer's names for the UTF-8 <-> UTF-16 conversion, which lives in util
+// so that util's own Windows code needs nothing from this layer.
 
-#include <string>
+#include "util/utf16_windows.h"
 
 namespace orlo::win {
 
-std::wstring widen(const std::string& utf8);
-std::string narrow(const std::wstring& utf16);
+using orlo::narrow;
+using orlo::widen;
 
 }  // namespace orlo::win

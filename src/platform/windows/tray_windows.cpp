@@ -1,5 +1,6 @@
 // The tray icon: a hidden window on a thread of its own, the icon registered with the
-// shell, and a menu built fresh on every right click.
+// shell, a menu built fresh on every right click, and a timer that polls the
+// connection's state to show it.
 
 #include "platform/windows/tray_windows.h"
 
@@ -11,6 +12,7 @@
 
 #include "platform/windows/resource_ids_windows.h"
 #include "platform/windows/system_library_windows.h"
+#include "platform/windows/text_windows.h"
 
 namespace orlo::win {
 namespace {
@@ -34,8 +36,12 @@ constexpr wchar_t kUser32[] = L"user32.dll";
 constexpr wchar_t kShell32[] = L"shell32.dll";
 
 constexpr DWORD kNimAdd = 0;
+constexpr DWORD kNimModify = 1;
 constexpr DWORD kNimDelete = 2;
 constexpr UINT kNifMessageIconTip = 7;  // NIF_MESSAGE | NIF_ICON | NIF_TIP
+constexpr UINT kNifIconTip = 6;         // NIF_ICON | NIF_TIP
+constexpr UINT kNifInfo = 0x10;
+constexpr DWORD kNiifWarning = 2;
 constexpr UINT kMfString = 0;
 constexpr UINT kMfSeparator = 0x0800;
 constexpr UINT kTpmBottomAlignReturnCmd = 0x0120;
@@ -47,11 +53,19 @@ using GetMessageFn = BOOL(WINAPI*)(msgW*, HWND, UINT, UINT);
 using TranslateMessageFn = BOOL(WINAPI*)(const msgW*);
 using DispatchMessageFn = LRESULT(WINAPI*)(const msgW*);
 using GetCursorPosFn = BOOL(WINAPI*)(pointW*);
-using NotifyIconFn = BOOL(WINAPI*)(DWORD, notifyIconDataW*);
+using NotifyIconFn = BOOL(WINAPI*)(DWORD, notifyIconDataW*);  // the system's own
 
-BOOL notifyIcon(DWORD message, notifyIconDataW* data) {
+BOOL systemNotifyIcon(DWORD message, notifyIconDataW* data) {
     static const auto fn = systemFunction<NotifyIconFn>(kShell32, "Shell_NotifyIconW");
     return fn ? fn(message, data) : FALSE;
+}
+
+// Copies `text` into a fixed UTF-16 buffer of the record, cut to fit, NUL-terminated.
+template <std::size_t N>
+void copyText(WCHAR (&buffer)[N], const std::wstring& text) {
+    const std::size_t n = std::min(text.size(), N - 1);
+    text.copy(buffer, n);
+    buffer[n] = L'\0';
 }
 
 // The controller whose window this thread runs; one tray per thread.
@@ -85,12 +99,14 @@ void runGuarded(const std::function<void()>& fn) {
 
 }  // namespace
 
-TrayController::TrayController(Query isConnected, Action onShow, Action onToggle, Action onExit, Action onSessionEnd)
+TrayController::TrayController(Query isConnected, Action onShow, Action onToggle, Action onExit, Action onSessionEnd,
+                               TrayOptions options)
     : isConnected(std::move(isConnected)),
       onShow(std::move(onShow)),
       onToggle(std::move(onToggle)),
       onExit(std::move(onExit)),
-      onSessionEnd(std::move(onSessionEnd)) {}
+      onSessionEnd(std::move(onSessionEnd)),
+      options_(std::move(options)) {}
 
 std::vector<TrayMenuEntry> TrayController::menuEntries() const {
     bool connected = false;
@@ -108,10 +124,17 @@ std::vector<TrayMenuEntry> TrayController::menuEntries() const {
     };
 }
 
-void TrayController::dispatchMenuChoice(UINT id) const {
+void TrayController::dispatchMenuChoice(UINT id) {
     switch (id) {
         case kMenuShow: runGuarded(onShow); break;
-        case kMenuToggle: runGuarded(onToggle); break;
+        case kMenuToggle: {
+            bool wasConnected = false;
+            runGuarded([&] { wasConnected = isConnected && isConnected(); });
+            runGuarded(onToggle);
+            // Set after the connect was asked for, so the next poll sees its outcome.
+            if (!wasConnected) connectRequested_.store(true);
+            break;
+        }
         case kMenuExit: runGuarded(onExit); break;
         default: break;  // 0: dismissed
     }
@@ -143,12 +166,78 @@ void TrayController::showMenu(HWND window) {
     dispatchMenuChoice(chosen);
 }
 
+BOOL TrayController::notify(DWORD message, notifyIconDataW* data) const {
+    return options_.notifyIcon ? options_.notifyIcon(message, data) : systemNotifyIcon(message, data);
+}
+
 void TrayController::addIcon() {
-    notifyIcon(kNimAdd, &nid);
+    notify(kNimAdd, &nid);
 }
 
 void TrayController::deleteIcon() {
-    notifyIcon(kNimDelete, &nid);
+    // The shell finds the icon by window and id alone; a record of our own keeps this
+    // call (made by Stop on any thread) away from nid, which the tray thread updates.
+    notifyIconDataW record{};
+    record.cbSize = sizeof record;
+    record.hWnd = hwnd();
+    record.uID = 1;
+    notify(kNimDelete, &record);
+}
+
+void TrayController::loadIcons(HINSTANCE module) {
+    normalIcon_ = options_.icon;
+    if (!normalIcon_) {
+        const auto loadImage = ORLO_SYSTEM_FN(kUser32, LoadImageW);
+        if (loadImage)
+            ownIcon_ = IconHandle(
+                static_cast<HICON>(loadImage(module, MAKEINTRESOURCEW(ORLO_IDI_APP), IMAGE_ICON, 16, 16, 0)));
+        normalIcon_ = ownIcon_.get();
+    }
+    greyedIcon_ = makeGreyedIcon(normalIcon_);
+}
+
+void TrayController::showConnection(TrayConnection connection) {
+    const bool connected = connection == TrayConnection::Connected;
+    nid.hIcon = connected || !greyedIcon_.get() ? normalIcon_ : greyedIcon_.get();
+    copyText(nid.szTip, trayTip(connection));
+    shown_ = connection;
+}
+
+TrayStatus TrayController::readStatus() const {
+    TrayStatus now;
+    runGuarded([&] { now = options_.status(); });
+    return now;
+}
+
+void TrayController::poll() {
+    if (!options_.status) return;
+    // Taken before the state is read: a connect asked for after this point is seen by
+    // the next poll, with the state it produced.
+    const bool requested = connectRequested_.exchange(false);
+    const TrayStatus now = readStatus();
+    if (requested) watch_.connectRequested();
+    if (now.connection != shown_) {
+        showConnection(now.connection);
+        notifyIconDataW change = nid;
+        change.uFlags = kNifIconTip;
+        notify(kNimModify, &change);
+    }
+    const std::string balloon = watch_.next(now);
+    if (balloon.empty()) return;
+    bool inFront = false;
+    runGuarded([&] { inFront = options_.windowInFront && options_.windowInFront(); });
+    // The page shows the same text in its error line; a balloon is for a user who is
+    // not looking at it.
+    if (!inFront) showBalloon(balloon);
+}
+
+void TrayController::showBalloon(const std::string& text) {
+    notifyIconDataW balloon = nid;
+    balloon.uFlags = kNifInfo;
+    copyText(balloon.szInfo, widen(text));
+    copyText(balloon.szInfoTitle, kTip);
+    balloon.dwInfoFlags = kNiifWarning;
+    notify(kNimModify, &balloon);
 }
 
 void TrayController::run() {
@@ -157,7 +246,7 @@ void TrayController::run() {
     static const auto translate = systemFunction<TranslateMessageFn>(kUser32, "TranslateMessage");
     static const auto dispatch = systemFunction<DispatchMessageFn>(kUser32, "DispatchMessageW");
     const auto createWindow = ORLO_SYSTEM_FN(kUser32, CreateWindowExW);
-    const auto loadImage = ORLO_SYSTEM_FN(kUser32, LoadImageW);
+    const auto setTimer = ORLO_SYSTEM_FN(kUser32, SetTimer);
     const auto registerMessage = ORLO_SYSTEM_FN(kUser32, RegisterWindowMessageW);
     const auto filterMessage = ORLO_SYSTEM_FN(kUser32, ChangeWindowMessageFilterEx);
 
@@ -187,17 +276,16 @@ void TrayController::run() {
     taskbarCreated_ = registerMessage ? registerMessage(L"TaskbarCreated") : 0;
     if (taskbarCreated_ && filterMessage) filterMessage(window, taskbarCreated_, MSGFLT_ALLOW, nullptr);
 
+    loadIcons(module);
     nid = notifyIconDataW{};
     nid.cbSize = sizeof nid;
     nid.hWnd = window;
     nid.uID = 1;
     nid.uFlags = kNifMessageIconTip;
     nid.uCallbackMessage = kTrayCallbackMessage;
-    nid.hIcon = loadImage ? static_cast<HICON>(loadImage(module, MAKEINTRESOURCEW(ORLO_IDI_APP), IMAGE_ICON, 16, 16, 0))
-                          : nullptr;
-    const std::wstring tip = kTip;
-    tip.copy(nid.szTip, std::min<std::size_t>(tip.size() + 1, 128));
-    nid.szTip[127] = L'\0';
+    nid.hIcon = normalIcon_;
+    copyText(nid.szTip, kTip);
+    if (options_.status) showConnection(readStatus().connection);  // the icon starts out showing the state
     hwnd_.store(window);
     // A Stop that found no window yet left its request in stopped_; honour it here, so
     // a tray started just before the program quits does not linger. (Stop reads hwnd_
@@ -208,6 +296,10 @@ void TrayController::run() {
         return;
     }
     addIcon();
+    if (options_.status) {
+        poll();  // a failure that came before the icon (an auto-connect's) is told now
+        if (setTimer) setTimer(window, kTrayStatusTimer, static_cast<UINT>(options_.period.count()), nullptr);
+    }
 
     msgW msg{};
     while (static_cast<int>(getMessage(&msg, nullptr, 0, 0)) > 0) {
@@ -250,6 +342,9 @@ LRESULT TrayController::handle(HWND window, UINT message, WPARAM wParam, LPARAM 
                 default: break;
             }
             return 0;
+        case WM_TIMER:
+            if (wParam == kTrayStatusTimer) poll();
+            return 0;
         case WM_QUERYENDSESSION:
             // Never hold up a log-off; the work is done once it is certain (below).
             return TRUE;
@@ -272,9 +367,9 @@ LRESULT TrayController::handle(HWND window, UINT message, WPARAM wParam, LPARAM 
 
 std::shared_ptr<TrayController> StartTray(TrayController::Query isConnected, TrayController::Action onShow,
                                           TrayController::Action onToggle, TrayController::Action onExit,
-                                          TrayController::Action onSessionEnd) {
+                                          TrayController::Action onSessionEnd, TrayOptions options) {
     auto tray = std::make_shared<TrayController>(std::move(isConnected), std::move(onShow), std::move(onToggle),
-                                                 std::move(onExit), std::move(onSessionEnd));
+                                                 std::move(onExit), std::move(onSessionEnd), std::move(options));
     std::thread([tray] {
         try {
             tray->run();

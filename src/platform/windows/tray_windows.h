@@ -1,15 +1,22 @@
 #pragma once
 // The notification-area icon with its three-item menu. The icon, its hidden owner
 // window (class "OrloVPNTrayWindow") and their message loop live on a thread of their
-// own. The controller knows nothing of the connection: the shell hands it callbacks.
+// own. The controller knows nothing of the connection: the shell hands it callbacks,
+// and a query of the connection's state that the tray thread polls to show it: the
+// icon (greyed while not connected), the tooltip, and a balloon when a connect fails
+// or the connection drops while the user is not looking at the window.
 
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/windows/tray_icon_windows.h"
+#include "platform/windows/tray_status_windows.h"
 
 namespace orlo::win {
 
@@ -62,6 +69,7 @@ struct notifyIconDataW {
 
 inline constexpr wchar_t kTrayWindowClass[] = L"OrloVPNTrayWindow";
 inline constexpr UINT kTrayCallbackMessage = 0x8001;  // WM_APP + 1
+inline constexpr UINT_PTR kTrayStatusTimer = 1;       // WM_TIMER id of the state poll
 inline constexpr UINT kMenuShow = 1001;
 inline constexpr UINT kMenuToggle = 1002;
 inline constexpr UINT kMenuExit = 1003;
@@ -73,6 +81,26 @@ struct TrayMenuEntry {
     UINT flags;  // MF_STRING (0) or MF_SEPARATOR (0x0800)
 };
 
+// Shell_NotifyIconW's signature with our structure copy.
+using NotifyIconFn = std::function<BOOL(DWORD message, notifyIconDataW* data)>;
+
+// How the tray shows the connection's state, and its seams.
+struct TrayOptions {
+    // The connection's state, polled on the tray thread once per `period`. Absent: the
+    // icon stays the application icon and the tooltip "Orlo VPN".
+    std::function<TrayStatus()> status;
+    // Whether the user is looking at the control page's window; a balloon is shown
+    // only when this answers false. Absent: never in front.
+    std::function<bool()> windowInFront;
+    std::chrono::milliseconds period{1000};
+    // The system's Shell_NotifyIconW when empty. Called from the tray thread and from
+    // whichever thread calls Stop.
+    NotifyIconFn notifyIcon;
+    // The icon to show while connected (and to grey otherwise); the executable's
+    // application icon when null. The caller keeps it alive for the tray's life.
+    HICON icon = nullptr;
+};
+
 class TrayController {
 public:
     using Query = std::function<bool()>;
@@ -80,7 +108,8 @@ public:
 
     // Any callback may be empty. onSessionEnd runs when Windows ends the log-on
     // (WM_ENDSESSION); it must finish what has to happen before the process is ended.
-    TrayController(Query isConnected, Action onShow, Action onToggle, Action onExit, Action onSessionEnd = {});
+    TrayController(Query isConnected, Action onShow, Action onToggle, Action onExit, Action onSessionEnd = {},
+                   TrayOptions options = {});
     TrayController(const TrayController&) = delete;
     TrayController& operator=(const TrayController&) = delete;
 
@@ -97,7 +126,9 @@ public:
     // The menu's entries, item 1002's text following isConnected at this moment.
     std::vector<TrayMenuEntry> menuEntries() const;
     // Runs the callback of a chosen menu id; unknown ids and absent callbacks do nothing.
-    void dispatchMenuChoice(UINT id) const;
+    // A toggle that asked for a connect is remembered for the next poll (see
+    // TrayStatusWatch). Any thread.
+    void dispatchMenuChoice(UINT id);
 
     // The hidden window, 0 until the tray thread has created it.
     // (Sequentially consistent, as Stop and run rely on seeing each other's writes.)
@@ -108,17 +139,36 @@ public:
 private:
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT handle(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    BOOL notify(DWORD message, notifyIconDataW* data) const;
     void addIcon();
     void deleteIcon();
+    void loadIcons(HINSTANCE module);
+    // Tray thread: the state's icon and tooltip into nid.
+    void showConnection(TrayConnection connection);
+    TrayStatus readStatus() const;
+    // Tray thread, once the icon is added: asks for the state, shows it, and shows a
+    // balloon when one is due.
+    void poll();
+    void showBalloon(const std::string& text);
 
     std::atomic<HWND> hwnd_{nullptr};
-    notifyIconDataW nid{};  // written by the tray thread before hwnd_ is published
+    // The icon's record as the tray thread last registered it; only that thread
+    // touches it once the thread runs (Stop deletes the icon with a record of its own).
+    notifyIconDataW nid{};
     const Query isConnected;
     const Action onShow;
     const Action onToggle;
     const Action onExit;
     const Action onSessionEnd;
+    const TrayOptions options_;
     UINT taskbarCreated_ = 0;  // the shell's "TaskbarCreated" broadcast, 0 if unregistered
+    // Tray thread only: the two icons and what the last poll showed.
+    IconHandle ownIcon_;  // the executable's icon, when loaded here
+    HICON normalIcon_ = nullptr;
+    IconHandle greyedIcon_;
+    TrayStatusWatch watch_;
+    TrayConnection shown_ = TrayConnection::Idle;
+    std::atomic<bool> connectRequested_{false};
     std::atomic<bool> stopped_{false};
     std::atomic<bool> ended_{false};
 };
@@ -127,6 +177,6 @@ private:
 // or the icon exists. The thread is never joined; it keeps the controller alive too.
 std::shared_ptr<TrayController> StartTray(TrayController::Query isConnected, TrayController::Action onShow,
                                           TrayController::Action onToggle, TrayController::Action onExit,
-                                          TrayController::Action onSessionEnd = {});
+                                          TrayController::Action onSessionEnd = {}, TrayOptions options = {});
 
 }  // namespace orlo::win

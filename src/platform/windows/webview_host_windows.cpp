@@ -1,27 +1,37 @@
-// The window host over the WebView2 runtime: our own top-level window, the runtime
-// found and loaded by us, the browser control embedded through our own COM
-// declarations, and a queue that lets other threads run actions on the UI thread.
+// The window host over the WebView2 runtime: our own top-level window, the browser
+// control embedded through our own COM declarations, and a queue that lets other
+// threads run actions on the UI thread.
 
 #include "platform/windows/webview_host_windows.h"
 
 #include <objbase.h>
 
-#include <atomic>
-#include <chrono>
 #include <algorithm>
+#include <atomic>
 #include <utility>
-#include <vector>
 
-#include "platform/windows/registry_windows.h"
 #include "platform/windows/resource_ids_windows.h"
 #include "platform/windows/system_library_windows.h"
 #include "platform/windows/text_windows.h"
+#include "platform/windows/window_placement_windows.h"
+#include "platform/windows/window_theme_windows.h"
 
 namespace orlo::win {
 namespace {
 
 // Wakes the UI loop to run the queued actions.
 constexpr UINT kDispatchMessage = WM_APP + 0x10;
+
+// The one failure a second try cannot cure: the profile folder is in use by a
+// runtime of another configuration (or of another, elevated, user).
+constexpr HRESULT kInvalidState = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+
+// The page's own background and muted text colours, light and dark, so the window
+// looks like the page while the page is not there yet.
+constexpr COLORREF kLightBackground = RGB(0xf4, 0xf6, 0xfb);
+constexpr COLORREF kLightText = RGB(0x6b, 0x72, 0x80);
+constexpr COLORREF kDarkBackground = RGB(0x11, 0x18, 0x27);
+constexpr COLORREF kDarkText = RGB(0x9c, 0xa3, 0xaf);
 
 // --- COM helpers -----------------------------------------------------------------------
 
@@ -117,127 +127,70 @@ using EnvironmentHandler = CompletionHandler<wv2::EnvironmentCompletedHandler, w
 using ControllerHandler = CompletionHandler<wv2::ControllerCompletedHandler, wv2::ControllerCompletedHandlerVtbl,
                                             wv2::ICoreWebView2Controller, wv2::kIID_ControllerCompletedHandler>;
 
-// --- Finding the runtime ----------------------------------------------------------------
+// --- Drawing -----------------------------------------------------------------------------
 
-constexpr wchar_t kStableChannelId[] = L"{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
-
-bool pathExists(const std::wstring& path) {
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-std::wstring programFolder() {
-    std::vector<wchar_t> buf(MAX_PATH);
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-        if (n == 0) return {};
-        if (n < buf.size()) {
-            std::wstring path(buf.data(), n);
-            const auto slash = path.find_last_of(L"\\/");
-            return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
-        }
-        if (buf.size() >= 32768) return {};
-        buf.resize(buf.size() * 2);
+// A GDI object deleted when it goes out of scope.
+class GdiObject {
+public:
+    explicit GdiObject(HGDIOBJ object) : object_(object) {}
+    ~GdiObject() {
+        if (object_) DeleteObject(object_);
     }
-}
+    GdiObject(const GdiObject&) = delete;
+    GdiObject& operator=(const GdiObject&) = delete;
+    HGDIOBJ get() const { return object_; }
 
-// "pv" holds the installed version; "0.0.0.0" (or anything unreadable) means the
-// runtime was removed and only its key is left.
-bool isInstalledVersion(const std::wstring& version) {
-    bool anyNonZero = false;
-    int parts = 0;
-    std::size_t start = 0;
-    while (start <= version.size()) {
-        const std::size_t dot = std::min(version.find(L'.', start), version.size());
-        const std::wstring part = version.substr(start, dot - start);
-        if (part.empty() || part.find_first_not_of(L"0123456789") != std::wstring::npos) return false;
-        if (part.find_first_not_of(L'0') != std::wstring::npos) anyNonZero = true;
-        ++parts;
-        start = dot + 1;
-    }
-    return parts == 4 && anyNonZero;
-}
-
-struct RuntimeScope {
-    HKEY root;
-    const wchar_t* clientsKey;
-    const wchar_t* clientStateKey;
-    REGSAM clientStateView;
+private:
+    HGDIOBJ object_;
 };
 
-// A library from a full path; its own dependencies from its folder or the system folder.
-ModuleHandle loadFromPath(const std::wstring& path) {
-    return ModuleHandle(
-        LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32));
+// The system's message font at `dpi`.
+HFONT createMessageFont(UINT dpi) {
+    NONCLIENTMETRICSW metrics{};
+    metrics.cbSize = sizeof metrics;
+    const auto forDpi = ORLO_SYSTEM_FN(L"user32.dll", SystemParametersInfoForDpi);
+    if (forDpi && forDpi(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0, dpi))
+        return CreateFontIndirectW(&metrics.lfMessageFont);
+    if (!SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0)) return nullptr;
+    // Only the system DPI's metrics: scale them to this window's.
+    metrics.lfMessageFont.lfHeight = MulDiv(metrics.lfMessageFont.lfHeight, static_cast<int>(dpi),
+                                            static_cast<int>(primaryMonitorDpi()));
+    return CreateFontIndirectW(&metrics.lfMessageFont);
 }
 
-EnvironmentStarter loaderStarter(const std::wstring& loaderPath) {
-    auto module = std::make_shared<ModuleHandle>(loadFromPath(loaderPath));
-    if (!*module) return {};
-    const auto create = reinterpret_cast<wv2::CreateEnvironmentWithOptionsFn>(
-        reinterpret_cast<void*>(GetProcAddress(module->get(), "CreateCoreWebView2EnvironmentWithOptions")));
-    if (!create) return {};
-    return [module, create](const std::wstring& userDataFolder, wv2::EnvironmentCompletedHandler* handler) {
-        return create(nullptr, userDataFolder.empty() ? nullptr : userDataFolder.c_str(), nullptr, handler);
-    };
+LONG widthOf(const RECT& r) {
+    return r.right - r.left;
 }
 
-EnvironmentStarter runtimeStarter(const std::wstring& clientDll) {
-    auto module = std::make_shared<ModuleHandle>(loadFromPath(clientDll));
-    if (!*module) return {};
-    const auto create = reinterpret_cast<wv2::CreateEnvironmentInternalFn>(
-        reinterpret_cast<void*>(GetProcAddress(module->get(), "CreateWebViewEnvironmentWithOptionsInternal")));
-    if (!create) return {};
-    return [module, create](const std::wstring& userDataFolder, wv2::EnvironmentCompletedHandler* handler) {
-        constexpr int kEvergreenRuntime = 0;
-        return create(true, kEvergreenRuntime, userDataFolder.empty() ? nullptr : userDataFolder.c_str(), nullptr,
-                      handler);
-    };
-}
-
-int floorHalf(int v) {
-    return v >= 0 ? v / 2 : -((-v + 1) / 2);
+LONG heightOf(const RECT& r) {
+    return r.bottom - r.top;
 }
 
 }  // namespace
 
-std::wstring findInstalledWebView2Runtime() {
-    const std::wstring id = kStableChannelId;
-    const RuntimeScope scopes[] = {
-        // Per-machine install on 64-bit Windows: the 32-bit view of the registry.
-        {HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\",
-         L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\", KEY_WOW64_32KEY},
-        // Per-user install.
-        {HKEY_CURRENT_USER, L"Software\\Microsoft\\EdgeUpdate\\Clients\\",
-         L"Software\\Microsoft\\EdgeUpdate\\ClientState\\", 0},
-    };
-    for (const RuntimeScope& s : scopes) {
-        const RegKey clients = RegKey::open(s.root, s.clientsKey + id, KEY_QUERY_VALUE);
-        const auto version = clients.readString(L"pv");
-        if (!version || !isInstalledVersion(*version)) continue;
-        const RegKey state = RegKey::open(s.root, s.clientStateKey + id, KEY_QUERY_VALUE | s.clientStateView);
-        const auto folder = state.readString(L"EBWebView");
-        if (!folder || folder->empty()) continue;
-        const std::wstring dll = *folder + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
-        if (pathExists(dll)) return dll;
+// One try at starting the browser control: shared with the completion handlers,
+// which the runtime may call after the host has stopped waiting for them.
+struct WebView::StartAttempt {
+    enum class Phase { Pending, Ready, Failed };
+    Phase phase = Phase::Pending;
+    HRESULT error = S_OK;
+    bool abandoned = false;  // nobody waits any more: a late controller is closed at once
+    ComRef<wv2::ICoreWebView2Controller> controller;
+
+    // A failure with its reason (any non-failure code, e.g. S_OK with no object, counts
+    // as E_FAIL).
+    void fail(HRESULT hr) {
+        if (phase != Phase::Pending) return;
+        phase = Phase::Failed;
+        error = FAILED(hr) ? hr : E_FAIL;
     }
-    return {};
+};
+
+// --- Creation ------------------------------------------------------------------------------
+
+WebView::WebView(const WebViewOptions& options) : com_(COINIT_APARTMENTTHREADED), options_(options) {
+    if (!options_.titleBarTheme) options_.titleBarTheme = &applyTitleBarTheme;
 }
-
-EnvironmentStarter findWebView2Runtime() {
-    const std::wstring folder = programFolder();
-    if (!folder.empty()) {
-        const std::wstring loader = folder + L"\\WebView2Loader.dll";
-        if (pathExists(loader)) {
-            if (EnvironmentStarter starter = loaderStarter(loader)) return starter;
-        }
-    }
-    const std::wstring clientDll = findInstalledWebView2Runtime();
-    return clientDll.empty() ? EnvironmentStarter() : runtimeStarter(clientDll);
-}
-
-// --- The window ---------------------------------------------------------------------
-
-WebView::WebView(const WebViewOptions& options) : com_(COINIT_APARTMENTTHREADED), options_(options) {}
 
 WebView::~WebView() {
     releaseBrowser();
@@ -247,19 +200,25 @@ WebView::~WebView() {
     }
 }
 
-std::unique_ptr<WebView> WebView::create(const WebViewOptions& options) {
+WebViewCreation WebView::create(const WebViewOptions& options) {
     return create(options, findWebView2Runtime());
 }
 
-std::unique_ptr<WebView> WebView::create(const WebViewOptions& options, const EnvironmentStarter& starter) {
-    // No runtime: answer none before anything is shown.
-    if (!starter) return nullptr;
+WebViewCreation WebView::create(const WebViewOptions& options, const EnvironmentStarter& starter) {
+    // No runtime: answer at once, before anything is shown.
+    if (!starter) return {nullptr, WebViewFailure::NoRuntime};
     std::unique_ptr<WebView> view(new WebView(options));
     // The runtime needs a single-threaded apartment on the UI thread.
-    if (!SUCCEEDED(view->com_.result())) return nullptr;
-    view->starter_ = starter;
+    if (!SUCCEEDED(view->com_.result())) return {nullptr, WebViewFailure::CannotEmbed};
+    if (!view->createWindow()) return {nullptr, WebViewFailure::CannotEmbed};
+    const WebViewFailure failure = view->embed(starter);
+    if (failure != WebViewFailure::None) return {nullptr, failure};  // the destructor removes the window
+    return {std::move(view), WebViewFailure::None};
+}
+
+std::unique_ptr<WebView> WebView::openWindow(const WebViewOptions& options) {
+    std::unique_ptr<WebView> view(new WebView(options));
     if (!view->createWindow()) return nullptr;
-    if (!view->embed(starter)) return nullptr;  // the destructor removes the window
     return view;
 }
 
@@ -279,67 +238,119 @@ bool WebView::createWindow() {
                                                    GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
                                                    LR_SHARED));
         wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
-        wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
+        wc.hbrBackground = nullptr;  // WM_PAINT fills the client area in the theme's colour
         wc.lpszClassName = kMainWindowClass;
         return RegisterClassExW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
     }();
     if (!registered) return false;
 
-    // Centred on the primary screen, rounded down. The manifest makes the program
-    // per-monitor DPI aware, so these are physical pixels and are not scaled.
-    const int left = floorHalf(GetSystemMetrics(SM_CXSCREEN) - options_.width);
-    const int top = floorHalf(GetSystemMetrics(SM_CYSCREEN) - options_.height);
-    hwnd_ = CreateWindowExW(0, kMainWindowClass, options_.title.c_str(), WS_OVERLAPPEDWINDOW, left, top,
-                            options_.width, options_.height, nullptr, nullptr, module, this);
+    // The window opens on the primary monitor, centred, with a client area of the
+    // given DIPs at that monitor's scale; a window that would not fit the work area
+    // is cut to it (the page then scrolls). Moving it to a monitor of another scale
+    // later is WM_DPICHANGED's.
+    const DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
+    const UINT dpi = primaryMonitorDpi();
+    const SIZE client{scaleForDpi(options_.width, dpi), scaleForDpi(options_.height, dpi)};
+    const RECT r = centredWithin(outerSizeForClient(client, style, dpi), primaryScreen(), primaryWorkArea());
+    hwnd_ = CreateWindowExW(0, kMainWindowClass, options_.title.c_str(), style, r.left, r.top, widthOf(r),
+                            heightOf(r), nullptr, nullptr, module, this);
     if (!hwnd_) return false;
+    applyTheme();  // before the first paint: no white caption flashes up in dark mode
     ShowWindow(hwnd_, SW_SHOW);
     UpdateWindow(hwnd_);
     SetFocus(hwnd_);
     return true;
 }
 
-bool WebView::embed(const EnvironmentStarter& starter) {
+WebViewFailure WebView::embed(const EnvironmentStarter& starter) {
+    // From the first call on, the runtime may keep objects in this thread's apartment
+    // (and windows on this thread) beyond our last use of them, also when it never
+    // delivers a controller. The apartment therefore stays for the life of the thread,
+    // as the runtime's DLL stays loaded (webview_runtime_windows.cpp).
+    com_.keep();
+    const auto deadline = std::chrono::steady_clock::now() + options_.startLimit;
+    // The runtime's own guidance: a failed creation is tried once more with a fresh
+    // environment. It matters most right after the elevated relaunch, when the
+    // exiting copy's browser processes may still hold the profile folder.
+    for (int attempt = 1;; ++attempt) {
+        switch (startOnce(starter, deadline)) {
+            case StartOutcome::Ready:
+                return WebViewFailure::None;
+            case StartOutcome::Closed:
+                return WebViewFailure::ClosedByUser;
+            case StartOutcome::RetryableFailure:
+                if (attempt < 2) continue;
+                return WebViewFailure::CannotEmbed;
+            case StartOutcome::Failed:
+            case StartOutcome::TimedOut:
+                return WebViewFailure::CannotEmbed;
+        }
+    }
+}
+
+WebView::StartOutcome WebView::startOnce(const EnvironmentStarter& starter,
+                                         std::chrono::steady_clock::time_point deadline) {
     // The answers arrive through this thread's message loop, in two steps: the
     // environment, then the controller that puts the browser into our window.
-    enum class Phase { Pending, Ready, Failed };
-    struct State {
-        Phase phase = Phase::Pending;
-        ComRef<wv2::ICoreWebView2Controller> controller;
-    };
-    auto state = std::make_shared<State>();
-
+    auto attempt = std::make_shared<StartAttempt>();
     ComRef<wv2::ControllerCompletedHandler> onController =
-        ControllerHandler::make([state](HRESULT hr, wv2::ICoreWebView2Controller* controller) {
+        ControllerHandler::make([attempt](HRESULT hr, wv2::ICoreWebView2Controller* controller) {
+            if (attempt->abandoned) {
+                // Too late: nobody will use it, and its browser processes must not linger.
+                if (controller) controller->lpVtbl->Close(controller);
+                return;
+            }
             if (SUCCEEDED(hr) && controller) {
-                state->controller = ComRef<wv2::ICoreWebView2Controller>::share(controller);
-                state->phase = Phase::Ready;
+                attempt->controller = ComRef<wv2::ICoreWebView2Controller>::share(controller);
+                attempt->phase = StartAttempt::Phase::Ready;
             } else {
-                state->phase = Phase::Failed;
+                attempt->fail(hr);
             }
         });
     const HWND parent = hwnd_;
     ComRef<wv2::EnvironmentCompletedHandler> onEnvironment = EnvironmentHandler::make(
-        [state, parent, onController](HRESULT hr, wv2::ICoreWebView2Environment* environment) {
-            if (FAILED(hr) || !environment ||
-                FAILED(environment->lpVtbl->CreateCoreWebView2Controller(environment, parent, onController.get())))
-                state->phase = Phase::Failed;
+        [attempt, parent, onController](HRESULT hr, wv2::ICoreWebView2Environment* environment) {
+            if (attempt->abandoned) return;
+            if (FAILED(hr) || !environment) return attempt->fail(hr);
+            const HRESULT requested =
+                environment->lpVtbl->CreateCoreWebView2Controller(environment, parent, onController.get());
+            if (FAILED(requested)) attempt->fail(requested);
         });
 
-    if (FAILED(starter(options_.userDataFolder, onEnvironment.get()))) return false;
-    while (state->phase == Phase::Pending) {
-        MSG msg;
-        const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-        if (got <= 0) {
-            if (got == 0) PostQuitMessage(static_cast<int>(msg.wParam));  // leave it for the outer loop
-            return false;
-        }
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-        if (terminated_) return false;  // the window was closed while the browser started
+    if (const HRESULT started = starter(options_.userDataFolder, onEnvironment.get()); FAILED(started))
+        attempt->fail(started);
+    const StartOutcome outcome = awaitStart(*attempt, deadline);
+    if (outcome != StartOutcome::Ready) {
+        attempt->abandoned = true;
+        if (attempt->controller) attempt->controller.get()->lpVtbl->Close(attempt->controller.get());
+        return outcome;
     }
-    if (state->phase != Phase::Ready) return false;
-    attachController(state->controller.detach());
-    return true;
+    attachController(attempt->controller.detach());
+    return outcome;
+}
+
+WebView::StartOutcome WebView::awaitStart(StartAttempt& attempt, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        // A close by the user wins over an answer that arrived with it.
+        if (destroyed_) return StartOutcome::Closed;
+        if (attempt.phase == StartAttempt::Phase::Ready) return StartOutcome::Ready;
+        if (attempt.phase == StartAttempt::Phase::Failed)
+            return attempt.error == kInvalidState ? StartOutcome::Failed : StartOutcome::RetryableFailure;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return StartOutcome::TimedOut;
+        MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(std::min<long long>(left.count(), INFINITE - 1)),
+                                    QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        MSG msg;
+        while (attempt.phase == StartAttempt::Phase::Pending && !destroyed_ &&
+               PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                PostQuitMessage(static_cast<int>(msg.wParam));  // leave it for the outer loop
+                return StartOutcome::Failed;
+            }
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    }
 }
 
 void WebView::attachController(wv2::ICoreWebView2Controller* controller) {
@@ -364,6 +375,7 @@ void WebView::fitToClientArea() {
     if (!controller_) return;
     RECT client{};
     GetClientRect(hwnd_, &client);
+    // Physical pixels: the control scales the page to the monitor itself.
     controller_->lpVtbl->put_Bounds(controller_, client);
 }
 
@@ -379,23 +391,52 @@ void WebView::releaseBrowser() {
     }
 }
 
+// --- The window's look ---------------------------------------------------------------------
+
+void WebView::applyTheme() {
+    dark_ = appsUseDarkTheme();
+    options_.titleBarTheme(hwnd_, dark_);
+    // The caption of a visible window keeps its old colours until its frame is drawn again.
+    RedrawWindow(hwnd_, nullptr, nullptr, RDW_FRAME | RDW_INVALIDATE);
+}
+
+void WebView::paint(HDC dc) {
+    RECT client{};
+    GetClientRect(hwnd_, &client);
+    const GdiObject background(CreateSolidBrush(dark_ ? kDarkBackground : kLightBackground));
+    FillRect(dc, &client, static_cast<HBRUSH>(background.get()));
+    // Until the page is there (the control's first start can take seconds while it
+    // builds its profile), say that something is happening rather than show an empty box.
+    if (navigated_) return;
+    const GdiObject font(createMessageFont(windowDpi(hwnd_)));
+    const HGDIOBJ previous = font.get() ? SelectObject(dc, font.get()) : nullptr;
+    SetBkMode(dc, TRANSPARENT);
+    SetTextColor(dc, dark_ ? kDarkText : kLightText);
+    DrawTextW(dc, kLoadingText, -1, &client, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+    if (previous) SelectObject(dc, previous);
+}
+
 void WebView::setFixedSize(int width, int height) {
-    const LONG_PTR style = GetWindowLongPtrW(hwnd_, GWL_STYLE);
-    SetWindowLongPtrW(hwnd_, GWL_STYLE, style & ~static_cast<LONG_PTR>(WS_THICKFRAME | WS_MAXIMIZEBOX));
-    // The outer size a standard overlapped window needs around this client area, with
-    // the frame of the window's own monitor when the system can say (Windows 10 1607+).
-    RECT r{0, 0, width, height};
-    const auto adjustForDpi = ORLO_SYSTEM_FN(L"user32.dll", AdjustWindowRectExForDpi);
-    const auto dpiOf = ORLO_SYSTEM_FN(L"user32.dll", GetDpiForWindow);
-    const UINT dpi = dpiOf ? dpiOf(hwnd_) : 0;
-    if (!(adjustForDpi && dpi && adjustForDpi(&r, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi)))
-        AdjustWindowRectEx(&r, WS_OVERLAPPEDWINDOW, FALSE, 0);
-    SetWindowPos(hwnd_, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
+    const LONG_PTR style =
+        GetWindowLongPtrW(hwnd_, GWL_STYLE) & ~static_cast<LONG_PTR>(WS_THICKFRAME | WS_MAXIMIZEBOX);
+    SetWindowLongPtrW(hwnd_, GWL_STYLE, style);
+    // The frame of this style on the window's own monitor, around the client area in DIPs.
+    const UINT dpi = windowDpi(hwnd_);
+    SIZE outer = outerSizeForClient(SIZE{scaleForDpi(width, dpi), scaleForDpi(height, dpi)},
+                                    static_cast<DWORD>(style), dpi);
+    const RECT area = workAreaOf(hwnd_);
+    outer.cx = std::min(outer.cx, widthOf(area));
+    outer.cy = std::min(outer.cy, heightOf(area));
+    SetWindowPos(hwnd_, nullptr, 0, 0, outer.cx, outer.cy,
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
     fitToClientArea();
 }
 
+// --- The loop ------------------------------------------------------------------------------
+
 void WebView::navigate(const std::string& url) {
+    navigated_ = true;
+    InvalidateRect(hwnd_, nullptr, FALSE);
     if (webview_) webview_->lpVtbl->Navigate(webview_, widen(url).c_str());
 }
 
@@ -485,11 +526,52 @@ LRESULT WebView::handle(UINT message, WPARAM wParam, LPARAM lParam) {
                 controller_->lpVtbl->MoveFocus(controller_, wv2::kMoveFocusProgrammatic);
             return result;
         }
+        case WM_GETDPISCALEDSIZE: {
+            // Windows asks what size the window wants on a monitor of another scale
+            // before it suggests a rectangle: the same client area in DIPs, with the
+            // frame drawn for the new DPI (a plain linear scaling of the whole window
+            // would be off by the frame's fixed parts).
+            const UINT from = windowDpi(hwnd_), to = static_cast<UINT>(wParam);
+            RECT client{};
+            GetClientRect(hwnd_, &client);
+            const int base = static_cast<int>(kDefaultDpi);
+            const SIZE dips{MulDiv(client.right, base, static_cast<int>(from)),
+                            MulDiv(client.bottom, base, static_cast<int>(from))};
+            *reinterpret_cast<SIZE*>(lParam) =
+                outerSizeForClient(SIZE{scaleForDpi(dips.cx, to), scaleForDpi(dips.cy, to)},
+                                   static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_STYLE)), to);
+            return TRUE;
+        }
+        case WM_DPICHANGED: {
+            // Moved to a monitor of another scale: take the rectangle Windows suggests,
+            // so the page keeps its size in CSS pixels (WM_SIZE fits the control).
+            const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
+            SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top, widthOf(*suggested), heightOf(*suggested),
+                         SWP_NOZORDER | SWP_NOACTIVATE);
+            InvalidateRect(hwnd_, nullptr, FALSE);  // the loading text in the new scale's font
+            return 0;
+        }
+        case WM_SETTINGCHANGE:
+            if (isThemeChange(lParam)) applyTheme();
+            return DefWindowProcW(hwnd_, message, wParam, lParam);
+        case WM_ERASEBKGND:
+            return 1;  // WM_PAINT fills everything
+        case WM_PAINT: {
+            PAINTSTRUCT ps;
+            const HDC dc = BeginPaint(hwnd_, &ps);
+            if (dc) paint(dc);
+            EndPaint(hwnd_, &ps);
+            return 0;
+        }
+        case WM_PRINTCLIENT:
+            paint(reinterpret_cast<HDC>(wParam));
+            return 0;
         case kDispatchMessage:
             runQueuedActions();
             return 0;
         case WM_DESTROY:
             releaseBrowser();
+            destroyed_ = true;
             terminated_ = true;
             return 0;
         default:

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -14,50 +15,68 @@
 
 #include "platform/windows/com_windows.h"
 #include "platform/windows/webview2_abi_windows.h"
+#include "platform/windows/webview_runtime_windows.h"
 
 namespace orlo::win {
 
 struct WebViewOptions {
     std::wstring title = L"Orlo VPN";
-    int width = 420;   // outer size of the new window, physical pixels
+    // The client area in device-independent pixels: the page gets this many CSS pixels
+    // at every display scale.
+    int width = 420;
     int height = 650;
-    std::wstring userDataFolder;  // the runtime's profile folder (data folder\webview2)
+    std::wstring userDataFolder;     // the runtime's profile folder (data folder\webview2)
     bool developerFeatures = false;  // the browser's context menu and developer tools
+    // How long the browser control may take to start (both tries together) before the
+    // host gives up and answers "cannot embed".
+    std::chrono::milliseconds startLimit{30000};
+    // Switches the title bar between dark and light; applyTitleBarTheme when empty.
+    std::function<void(HWND, bool dark)> titleBarTheme;
 };
 
-// Starts creating a WebView2 environment for `userDataFolder`. The answer arrives at
-// `handler` through the calling thread's message loop.
-using EnvironmentStarter =
-    std::function<HRESULT(const std::wstring& userDataFolder, wv2::EnvironmentCompletedHandler* handler)>;
+// Why no web view was made.
+enum class WebViewFailure {
+    None,          // a web view was made
+    NoRuntime,     // no runtime to call; nothing was shown
+    CannotEmbed,   // the runtime was called but the browser control did not start
+    ClosedByUser,  // the user closed the window while the browser control was starting
+};
 
-// The runtime of this machine: "WebView2Loader.dll" beside the program when it is
-// there, else the installed Evergreen runtime found through the registry. Empty when
-// neither can be loaded.
-EnvironmentStarter findWebView2Runtime();
-// The installed Evergreen runtime's client DLL (…\EBWebView\x64\EmbeddedBrowserWebView.dll),
-// per-machine install first, then per-user; empty when none is registered or present.
-std::wstring findInstalledWebView2Runtime();
+struct WebViewCreation {
+    std::unique_ptr<class WebView> view;
+    WebViewFailure failure = WebViewFailure::None;
+};
+
+// The text the window shows until the page has been navigated.
+inline constexpr wchar_t kLoadingText[] = L"正在加载…";
 
 // The window class of the main window.
 inline constexpr wchar_t kMainWindowClass[] = L"OrloVPNMainWindow";
 
 class WebView {
 public:
-    // A web view, or none when there is no runtime or the browser control cannot be
-    // embedded (a window made on the way is destroyed again). Call on the thread that
-    // is to become the UI thread; it must not have entered a multithreaded apartment.
-    static std::unique_ptr<WebView> create(const WebViewOptions& options);
-    static std::unique_ptr<WebView> create(const WebViewOptions& options, const EnvironmentStarter& starter);
+    // A web view, or why there is none. Call on the thread that is to become the UI
+    // thread; it must not have entered a multithreaded apartment. The window shows
+    // kLoadingText while the browser control starts; creating the environment or the
+    // controller is tried a second time (with a fresh environment) when the first try
+    // fails for a reason a retry can cure. A window made on the way is destroyed again
+    // when no web view results.
+    static WebViewCreation create(const WebViewOptions& options);
+    static WebViewCreation create(const WebViewOptions& options, const EnvironmentStarter& starter);
+    // The window alone, shown, sized and themed as create makes it, without a browser
+    // control. Null if the window cannot be made.
+    static std::unique_ptr<WebView> openWindow(const WebViewOptions& options);
 
     ~WebView();
     WebView(const WebView&) = delete;
     WebView& operator=(const WebView&) = delete;
 
-    // The fixed-size step: no sizing border, no maximise box, and the outer size a
-    // standard overlapped window needs for a width x height client area. Position and
-    // z-order stay; the window is not activated. UI thread.
+    // The fixed-size step: no sizing border, no maximise box, and the outer size this
+    // window needs for a client area of width x height DIPs on its monitor (cut to the
+    // monitor's work area). Position and z-order stay; the window is not activated.
+    // UI thread.
     void setFixedSize(int width, int height);
-    // Loads a URL (UTF-8). UI thread.
+    // Loads a URL (UTF-8); the loading text goes away. UI thread.
     void navigate(const std::string& url);
     // The UI loop. Returns once terminate ran or the window was destroyed. UI thread.
     void run();
@@ -72,11 +91,18 @@ public:
     void destroy();
 
 private:
+    enum class StartOutcome { Ready, Failed, RetryableFailure, TimedOut, Closed };
+    struct StartAttempt;
+
     explicit WebView(const WebViewOptions& options);
     bool createWindow();
-    bool embed(const EnvironmentStarter& starter);
+    WebViewFailure embed(const EnvironmentStarter& starter);
+    StartOutcome startOnce(const EnvironmentStarter& starter, std::chrono::steady_clock::time_point deadline);
+    StartOutcome awaitStart(StartAttempt& attempt, std::chrono::steady_clock::time_point deadline);
     void attachController(wv2::ICoreWebView2Controller* controller);
     void fitToClientArea();
+    void applyTheme();
+    void paint(HDC dc);
     void runQueuedActions();
     void releaseBrowser();
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -84,11 +110,13 @@ private:
 
     ComApartment com_;  // first member: uninitialised last, after every COM pointer is gone
     WebViewOptions options_;
-    EnvironmentStarter starter_;  // keeps the runtime's DLL loaded
     HWND hwnd_ = nullptr;
     wv2::ICoreWebView2Controller* controller_ = nullptr;
     wv2::ICoreWebView2* webview_ = nullptr;
     bool terminated_ = false;
+    bool destroyed_ = false;  // WM_DESTROY arrived
+    bool navigated_ = false;
+    bool dark_ = false;
 
     std::mutex queueMu_;
     std::deque<std::function<void()>> queue_;

@@ -1,8 +1,8 @@
-#include "platform/windows/text_windows.h"
+#include "util/utf16_windows.h"
 
 #include <windows.h>
 
-namespace orlo::win {
+namespace orlo {
 
 std::wstring widen(const std::string& utf8) {
     if (utf8.empty()) return {};
@@ -22,4 +22,4 @@ std::string narrow(const std::wstring& utf16) {
     return out;
 }
 
-}  // namespace orlo::win
+}  // namespace orlo

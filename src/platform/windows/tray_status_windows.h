@@ -1,0 +1,39 @@
+#pragma once
+// What the tray icon tells about the connection: which icon and tooltip it shows, and
+// when it shows a balloon notification. Pure logic; the tray polls the state and
+// applies the answers on its own thread.
+
+#include <string>
+
+namespace orlo::win {
+
+enum class TrayConnection { Idle, Starting, Connected };
+
+// The part of the manager's state the tray shows.
+struct TrayStatus {
+    TrayConnection connection = TrayConnection::Idle;
+    std::string error;  // the error line of the page (UTF-8), empty when there is none
+};
+
+// The tooltip: "Orlo VPN · 已连接", "Orlo VPN · 正在启动…" or "Orlo VPN · 未连接".
+std::wstring trayTip(TrayConnection connection);
+
+// Decides, poll by poll, which failures deserve a balloon: a connect that ended in an
+// error, and a connection that dropped with one (the core ended by itself). A polled
+// state can miss a short "starting" phase, so an idle state with a new error text
+// counts as a failure too; and after the user asked for a connect, its failure is
+// told even when the text is the same as the last one's. An error that was already
+// there (a disconnect that leaves an old error line in place) is not told again.
+class TrayStatusWatch {
+public:
+    // The balloon's text for this poll, or empty for none.
+    std::string next(const TrayStatus& now);
+    // The user asked for a connect since the last poll.
+    void connectRequested() { attemptPending_ = true; }
+
+private:
+    std::string lastError_;
+    bool attemptPending_ = false;
+};
+
+}  // namespace orlo::win
