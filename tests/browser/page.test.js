@@ -592,11 +592,16 @@ async function chart(page) {
   return got;
 }
 
-// One poll a second later on the page's clock; resolves once the chart holds `points`.
+// One poll a second later on the page's clock; resolves once its state has been
+// rendered (the page stores each new state just before rendering it, in one go) and
+// checks that the chart then holds `points` points.
 async function tick(page, points) {
+  await page.evaluate(() => { window.__before = lastState; });
   await page.clock.runFor(1000);
-  await page.waitForFunction((n) => document.getElementById('chartDown').getAttribute('points')
-    .trim().split(/\s+/).filter(Boolean).length === n, points);
+  await page.waitForFunction(() => lastState !== window.__before);
+  const got = await page.evaluate(() => document.getElementById('chartDown').getAttribute('points')
+    .trim().split(/\s+/).filter(Boolean).length);
+  assert.equal(got, points, 'points on the chart');
 }
 
 // Where the rates of one sample a second, oldest first, belong on the chart.
