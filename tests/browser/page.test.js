@@ -8,6 +8,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 
 const { launchBrowser, screenshot, VIEWPORT } = require('./support/browser');
+const { axeViolations } = require('./support/axe');
 const { FakeApi, TOKEN } = require('./support/fake_api');
 const { waitFor, pause } = require('./support/wait');
 
@@ -19,10 +20,12 @@ before(async () => { browser = await launchBrowser(); });
 after(async () => { if (browser) await browser.close(); });
 
 // A fresh stand-in API and page; resolves after the first poll has rendered (unless
-// the state is held back by the caller through options.hold).
+// the state is held back by the caller through options.hold). options.rates: the
+// up and down rates of the first state replies, one reply each.
 async function openPage(t, state = {}, options = {}) {
   const api = await new FakeApi().start();
   api.setState(state);
+  if (options.rates) api.rates = options.rates.slice();
   if (options.hold) api.holdState();
   const page = await browser.newPage();
   t.after(async () => { await page.close(); await api.stop(); });
@@ -143,7 +146,7 @@ describe('control page', () => {
       { state: { isBusy: true, statusMessage: '正在启动…' }, text: '连接中', disabled: true,
         ring: 'rgb(229, 231, 235)', opacity: '0.5', cursor: 'wait' },
       { state: { isConnected: true, statusMessage: '已连接' }, text: '断开', disabled: false,
-        ring: 'rgb(22, 163, 74)', opacity: '1', fill: 'rgba(34, 197, 94, 0.14)', color: 'rgb(22, 163, 74)' },
+        ring: 'rgb(22, 163, 74)', opacity: '1', fill: 'rgba(34, 197, 94, 0.14)', color: 'rgb(17, 127, 58)' },
     ];
     for (const c of cases) {
       await show(api, page, c.state);
@@ -506,10 +509,10 @@ describe('control page', () => {
   it('uses the light and dark colour sets', async (t) => {
     const schemes = {
       light: { bg: 'rgb(244, 246, 251)', card: 'rgb(255, 255, 255)', border: 'rgb(229, 231, 235)',
-        text: 'rgb(17, 24, 39)', muted: 'rgb(107, 114, 128)', blue: 'rgb(37, 99, 235)',
-        green: 'rgb(22, 163, 74)', red: 'rgb(220, 38, 38)' },
+        text: 'rgb(17, 24, 39)', muted: 'rgb(106, 113, 127)', blue: 'rgb(37, 99, 235)',
+        green: 'rgb(22, 163, 74)', red: 'rgb(218, 38, 38)' },
       dark: { bg: 'rgb(17, 24, 39)', card: 'rgb(31, 41, 55)', border: 'rgb(55, 65, 81)',
-        text: 'rgb(249, 250, 251)', muted: 'rgb(156, 163, 175)', blue: 'rgb(59, 130, 246)',
+        text: 'rgb(249, 250, 251)', muted: 'rgb(156, 163, 175)', blue: 'rgb(75, 141, 247)',
         green: 'rgb(34, 197, 94)', red: 'rgb(248, 113, 113)' },
     };
     for (const [colorScheme, c] of Object.entries(schemes)) {
@@ -558,6 +561,397 @@ describe('control page', () => {
       const problems = await page.evaluate(layoutProblems);
       assert.deepEqual(problems, [], `${name} (${file})`);
     }
+  });
+});
+
+// ---- Traffic chart ------------------------------------------------------------
+
+// The chart's two lines as [x, y] pairs (x: seconds on the 60-second axis, now at 60;
+// y: 0 at the labelled peak, 100 at zero), the area under the down line, and the label.
+// Checks on the way that each line's "now" dot sits on its newest point, or is hidden
+// when there is none.
+async function chart(page) {
+  const got = await page.evaluate(() => {
+    const pts = (id) => {
+      const a = document.getElementById(id).getAttribute('points').trim();
+      return a ? a.split(/\s+/).map((p) => p.split(',').map(Number)) : [];
+    };
+    const dot = (id) => {
+      const d = document.getElementById(id);
+      if (d.getAttribute('visibility') === 'hidden') return null;
+      const [x1, y1, x2, y2] = ['x1', 'y1', 'x2', 'y2'].map((a) => Number(d.getAttribute(a)));
+      return x1 === x2 && y1 === y2 ? [x1, y1] : 'not a dot';
+    };
+    return { down: pts('chartDown'), up: pts('chartUp'), area: pts('chartArea'),
+      peak: document.getElementById('chartPeak').textContent,
+      dots: [dot('chartDownNow'), dot('chartUpNow')] };
+  });
+  const newest = (line) => (line.length ? line.at(-1) : null);
+  assert.deepEqual(got.dots, [newest(got.down), newest(got.up)], 'the dots mark the newest points');
+  delete got.dots;
+  return got;
+}
+
+// One poll a second later on the page's clock; resolves once its state has been
+// rendered (the page stores each new state just before rendering it, in one go) and
+// checks that the chart then holds `points` points.
+async function tick(page, points) {
+  await page.evaluate(() => { window.__before = lastState; });
+  await page.clock.runFor(1000);
+  await page.waitForFunction(() => lastState !== window.__before);
+  const got = await page.evaluate(() => document.getElementById('chartDown').getAttribute('points')
+    .trim().split(/\s+/).filter(Boolean).length);
+  assert.equal(got, points, 'points on the chart');
+}
+
+// Where the rates of one sample a second, oldest first, belong on the chart.
+function expectedLine(rates, key) {
+  const peak = Math.max(...rates.flatMap((r) => [r.up, r.down]));
+  return rates.map((r, i) => [60 - (rates.length - 1 - i), peak > 0 ? 100 - r[key] / peak * 100 : 100]);
+}
+
+function assertPoints(got, want, label) {
+  assert.equal(got.length, want.length, `${label}: ${JSON.stringify(got)}`);
+  got.forEach(([x, y], i) => {
+    assert.ok(Math.abs(x - want[i][0]) < 0.011 && Math.abs(y - want[i][1]) < 0.011,
+      `${label}, point ${i}: ${x},${y} is not ${want[i].join(',')}`);
+  });
+}
+
+// Every box of the page outside the chart and the dialogs, as rounded rectangles (not
+// the boxes that hold the chart, whose height includes it).
+function layoutOutsideChart() {
+  const out = [];
+  const chartBox = document.getElementById('trafficChart');
+  for (const el of document.querySelectorAll('body *')) {
+    if (el.closest('#trafficChart, .overlay, .sr-only, script') || el.id === 'viewMain' || (chartBox && el.contains(chartBox))) continue;
+    const r = el.getBoundingClientRect();
+    const name = el.id ? `#${el.id}` : `${el.tagName.toLowerCase()}.${el.className}`;
+    out.push(`${name} ${r.x.toFixed(1)},${r.y.toFixed(1)} ${r.width.toFixed(1)}x${r.height.toFixed(1)}`);
+  }
+  return out;
+}
+
+describe('traffic chart', () => {
+  it('starts empty, follows the polled rates over the last 60 seconds scaled to the labelled peak, and clears on disconnect', async (t) => {
+    const rates = [
+      { up: 0, down: 0 }, { up: 1024, down: 2048 }, { up: 512, down: 1048576 },
+      { up: 65536, down: 524288 }, { up: 2048, down: 3 * 1048576 }, { up: 0, down: 1000 },
+    ];
+    const peaks = ['峰值 0 B/s', '峰值 2 KB/s', '峰值 1.0 MB/s', '峰值 1.0 MB/s', '峰值 3.0 MB/s', '峰值 3.0 MB/s'];
+    const { api, page } = await openPage(t, { isConnected: true, statusMessage: '已连接', upSpeed: 100, downSpeed: 200 },
+      { rates, hold: true });
+    assert.deepEqual(await chart(page), { down: [], up: [], area: [], peak: '峰值 0 B/s' }, 'before the first state');
+
+    api.releaseState();
+    await page.waitForFunction(() => lastState !== null);
+    for (let i = 0; i < rates.length; i++) {
+      if (i > 0) await tick(page, i + 1);
+      const seen = rates.slice(0, i + 1);
+      const got = await chart(page);
+      assertPoints(got.down, expectedLine(seen, 'down'), `down after ${i + 1} polls`);
+      assertPoints(got.up, expectedLine(seen, 'up'), `up after ${i + 1} polls`);
+      assert.equal(got.peak, peaks[i]);
+    }
+    // The 3 MB/s sample is the top of the chart, the newest one is at the right edge.
+    const five = await chart(page);
+    assert.deepEqual(five.down.slice(-2), [[59, 0], [60, 100 - 1000 / (3 * 1048576) * 100].map((v) => Math.round(v * 100) / 100)]);
+    assert.deepEqual(five.area[0], [55, 100], 'the area starts on the base line');
+    assert.deepEqual(five.area.at(-1), [60, 100], 'the area ends on the base line');
+
+    // Sixty seconds later the 3 MB/s sample sits at the left edge; a second more and
+    // it has left, and the peak falls to what remains.
+    const rest = Array.from({ length: 61 }, () => ({ up: 100, down: 200 }));
+    api.rates = rest.slice();
+    for (let i = 1; i <= 59; i++) await tick(page, Math.min(6 + i, 61));
+    let got = await chart(page);
+    assert.equal(got.peak, '峰值 3.0 MB/s');
+    assert.deepEqual(got.down[0], [0, 0], 'the peak sample 60 seconds back');
+    await tick(page, 61);
+    got = await chart(page);
+    assert.equal(got.peak, '峰值 1000 B/s');
+    assertPoints(got.down, expectedLine([{ up: 0, down: 1000 }, ...rest.slice(0, 60)], 'down'), 'down, a minute on');
+    await tick(page, 61);
+    assert.equal((await chart(page)).peak, '峰值 200 B/s');
+
+    // Disconnecting (and connecting again) clears it; a new connection starts afresh.
+    api.setState({ isConnected: false, statusMessage: '未连接' });
+    await tick(page, 0);
+    assert.deepEqual(await chart(page), { down: [], up: [], area: [], peak: '峰值 0 B/s' }, 'after the disconnect');
+    api.setState({ isBusy: true, statusMessage: '正在启动…', upSpeed: 5000 });
+    await page.clock.runFor(1000);
+    await page.waitForFunction(() => lastState.isBusy);
+    assert.deepEqual((await chart(page)).down, [], 'nothing is drawn while connecting');
+    api.setState({ isConnected: true, statusMessage: '已连接', upSpeed: 10, downSpeed: 20 });
+    await tick(page, 1);
+    got = await chart(page);
+    assert.deepEqual([got.down, got.up, got.area, got.peak], [[[60, 0]], [[60, 50]], [], '峰值 20 B/s']);
+  });
+
+  it('fills below the buttons without moving anything else, in both schemes', async (t) => {
+    for (const colorScheme of ['light', 'dark']) {
+      const state = { isConnected: true, statusMessage: '已连接', latencyMs: 87, upSpeed: 2048, downSpeed: 3 * 1048576,
+        errorMessage: '节点延迟较高', customRules: [{ pattern: 'a.com', action: 'DIRECT' }] };
+      const { api, page } = await openPage(t, state, { colorScheme });
+      await page.evaluate(() => document.fonts.ready);
+      const first = await page.evaluate(layoutOutsideChart);
+
+      // A minute of varied rates up to about 1 GB/s (the widest peak label), then the
+      // first state's own rates again, so every text outside the chart reads as it did.
+      api.rates = Array.from({ length: 60 }, (_, i) => ({
+        up: Math.round(1048576 * (150 + 120 * Math.cos(i / 3))),
+        down: i === 40 ? 1023 * 1048576 : Math.round(1048576 * (600 + 400 * Math.sin(i / 5))),
+      }));
+      for (let i = 2; i <= 61; i++) await tick(page, i);
+      await tick(page, 61);
+      assert.equal(await text(page, 'spDown'), '↓ 3.0 MB/s');
+      assert.equal(await text(page, 'chartPeak'), '峰值 1023.0 MB/s');
+      await screenshot(page, `chart-${colorScheme}`);
+      const full = await page.evaluate(layoutOutsideChart);
+      assert.deepEqual(full, first, `${colorScheme}: a full chart moves nothing`);
+
+      const fits = await page.evaluate(() => {
+        const chartBox = document.getElementById('trafficChart').getBoundingClientRect();
+        const err = document.getElementById('mainErr').getBoundingClientRect();
+        const pair = document.querySelector('.pair').getBoundingClientRect();
+        return { belowButtons: chartBox.top >= pair.bottom && chartBox.top >= err.bottom,
+          inWindow: chartBox.bottom <= innerHeight - 16, noScroll: document.documentElement.scrollHeight <= innerHeight };
+      });
+      assert.deepEqual(fits, { belowButtons: true, inWindow: true, noScroll: true }, colorScheme);
+      assert.deepEqual(await page.evaluate(layoutProblems), [], colorScheme);
+
+      // The page as it would be without a chart at all: the same boxes in the same places.
+      await page.evaluate(() => document.getElementById('trafficChart').remove());
+      assert.deepEqual(await page.evaluate(layoutOutsideChart), first, `${colorScheme}: the chart takes no one's place`);
+    }
+  });
+});
+
+// ---- Accessibility ------------------------------------------------------------
+
+// Tells the focused element by its id, else by its accessible label or text.
+function focused(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return 'body';
+    return el.id || el.getAttribute('aria-label') || el.textContent;
+  });
+}
+
+describe('accessibility', () => {
+  const busy = { isBusy: true, statusMessage: '正在启动…' };
+  const full = {
+    isConnected: true, statusMessage: '已连接', errorMessage: '内核已意外退出，请重新连接', latencyMs: 87,
+    upSpeed: 2048, downSpeed: 3 * 1048576, mode: 'global', tunEnabled: true, allowLan: true,
+    customRules: [{ pattern: 'a.example.com', action: 'DIRECT' }, { pattern: '10.0.0.0/8', action: 'PROXY' }],
+    quota: { used_bytes: 1.5e12, quota_bytes: 6e12, remaining_bytes: 4.5e12, reset_day: 4, days_remaining: 12 },
+  };
+
+  it('passes axe (WCAG 2.1 A and AA, best practice) in both schemes, the main view and each dialog', async (t) => {
+    const views = [
+      ['idle', {}, null],
+      ['connecting', busy, null],
+      ['connected', full, null],
+      ['settings dialog', full, '#btnSettings'],
+      ['rules dialog', full, '#btnRules'],
+    ];
+    for (const colorScheme of ['light', 'dark']) {
+      for (const [name, state, open] of views) {
+        const rates = [{ up: 0, down: 0 }, { up: 4096, down: 2 * 1048576 }, { up: 1024, down: 512 * 1024 }];
+        const { api, page } = await openPage(t, state, { colorScheme, rates });
+        api.connections = [{ host: 'www.example.com' }, { host: 'cdn.example.net' }];
+        await page.clock.runFor(1000);
+        await page.waitForFunction((down) => lastState.downSpeed === down, rates[1].down);
+        if (open) {
+          await page.click(open);
+          if (open === '#btnRules') await page.waitForSelector('#connsList .item');
+        }
+        await settle(page);
+        // axe schedules its own work on timers, which a paused clock would hold forever.
+        await page.clock.resume();
+        assert.deepEqual(await axeViolations(page), [], `${colorScheme}, ${name}`);
+      }
+    }
+  });
+
+  it('names the controls, marks the active mode, and says what the power button will do', async (t) => {
+    const { api, page } = await openPage(t, { mode: 'global' });
+    const idOf = (locator) => locator.evaluate((e) => e.id);
+    assert.equal(await idOf(page.getByRole('checkbox', { name: '虚拟网卡 (TUN 模式)', exact: true })), 'chkTun');
+    assert.equal(await idOf(page.getByRole('button', { name: '全局模式', pressed: true })), 'mGlobal');
+    assert.equal(await idOf(page.getByRole('button', { name: '智能分流', pressed: false })), 'mRule');
+    assert.equal(await idOf(page.getByRole('main')), 'viewMain');
+    assert.equal(await page.getByRole('heading', { level: 1 }).textContent(), 'Orlo VPN');
+    assert.equal(await idOf(page.getByRole('img', { name: '最近 60 秒的上传与下载速率' })), 'chartSvg');
+
+    const cases = [
+      [{}, '开启', '开启 VPN 连接'],
+      [busy, '连接中', '连接中，请稍候'],
+      [{ isConnected: true, statusMessage: '已连接' }, '断开', '断开 VPN 连接'],
+    ];
+    for (const [state, label, name] of cases) {
+      await show(api, page, state);
+      const power = page.getByRole('button', { name, exact: true });
+      assert.equal(await idOf(power), 'btnPower', name);
+      assert.equal(await power.textContent(), label, 'the visible label stays the one word');
+    }
+
+    await page.click('#btnSettings');
+    assert.equal(await idOf(page.getByRole('checkbox', { name: '开机自动启动', exact: true })), 'chkAuto');
+    await page.keyboard.press('Escape');
+    await page.click('#btnRules');
+    assert.equal(await idOf(page.getByRole('combobox', { name: '规则动作' })), 'ruleAct');
+    assert.equal(await idOf(page.getByRole('textbox', { name: '规则：域名或 IP/CIDR' })), 'rulePat');
+  });
+
+  it('announces a change of the connection state once, in a polite live region', async (t) => {
+    const { api, page } = await openPage(t, { statusMessage: '未连接' });
+    const status = page.getByRole('status');
+    assert.equal(await status.getAttribute('aria-live'), 'polite');
+    assert.equal(await page.getAttribute('#mainErr', 'aria-live'), 'polite');
+    // Counts the changes a screen reader would hear: every rewrite of a live region.
+    await page.evaluate(() => {
+      window.__heard = { srStatus: 0, mainErr: 0 };
+      for (const id of Object.keys(window.__heard)) {
+        new MutationObserver((records) => { window.__heard[id] += records.length; })
+          .observe(document.getElementById(id), { childList: true, characterData: true, subtree: true });
+      }
+    });
+    const steps = [
+      ['the same idle state again', { statusMessage: '未连接' }, '', 0, 0],
+      ['connecting', busy, '正在启动…', 1, 0],
+      ['still connecting', busy, '正在启动…', 1, 0],
+      ['connected', { isConnected: true, statusMessage: '已连接', upSpeed: 10 }, '已连接', 2, 0],
+      ['connected, other rates', { isConnected: true, statusMessage: '已连接', upSpeed: 99999 }, '已连接', 2, 0],
+      ['the core ended', { statusMessage: '未连接', errorMessage: '内核已意外退出，请重新连接' }, '未连接', 3, 1],
+      ['the same again', { statusMessage: '未连接', errorMessage: '内核已意外退出，请重新连接' }, '未连接', 3, 1],
+      ['connecting without a status text', { isBusy: true, statusMessage: '' }, '连接中', 4, 2],
+    ];
+    for (const [what, state, said, statusChanges, errorChanges] of steps) {
+      await show(api, page, state);
+      assert.equal(await status.textContent(), said, what);
+      assert.deepEqual(await page.evaluate(() => ({ ...window.__heard })), { srStatus: statusChanges, mainErr: errorChanges }, what);
+    }
+  });
+
+  it('opens each dialog as a modal dialog named by its title, keeps the focus in it, and hands it back on Esc, 完成 or the backdrop', async (t) => {
+    const { api, page } = await openPage(t, { customRules: [{ pattern: 'r.com', action: 'DIRECT' }] });
+    api.connections = [{ host: 'h.com' }];
+    const dialogs = [
+      ['btnSettings', 'modalSettings', '账号与常规设置', ['完成', 'chkAuto']],
+      ['btnRules', 'modalRules', '附属规则与分流兼容',
+        ['完成', 'rulePat', 'ruleAct', 'btnAddRule', 'chkApple', 'chkQuic', '删除 r.com', 'btnConns', '设为直连 h.com']],
+    ];
+    for (const [opener, id, title, order] of dialogs) {
+      const closes = [
+        ['Esc', () => page.keyboard.press('Escape')],
+        ['完成', () => page.keyboard.press('Enter')], // the focus starts on 完成
+        ['the backdrop', () => page.mouse.click(3, 3)],
+      ];
+      for (const [how, close] of closes) {
+        await page.focus(`#${opener}`);
+        await page.keyboard.press('Enter');
+        const dialog = page.getByRole('dialog', { name: title, exact: true });
+        assert.equal(await dialog.evaluate((e) => e.parentElement.id), id, title);
+        assert.equal(await dialog.getAttribute('aria-modal'), 'true');
+        assert.equal(await focused(page), '完成', `${title}: the focus moves into the dialog`);
+        if (id === 'modalRules') await page.waitForSelector('#connsList .item button');
+
+        if (how === 'Esc') {
+          // Tab runs through the dialog's controls and round again; Shift+Tab goes back.
+          const seen = [];
+          for (let i = 0; i < order.length; i++) {
+            await page.keyboard.press('Tab');
+            seen.push(await focused(page));
+          }
+          assert.deepEqual(seen, [...order.slice(1), order[0]], `${title}: Tab order`);
+          await page.keyboard.press('Shift+Tab');
+          assert.equal(await focused(page), order.at(-1), `${title}: Shift+Tab from the first control`);
+          await page.focus(`#${id} .js-close`);
+        }
+        await close();
+        assert.equal(await isOpen(page, id), false, `${title} closes on ${how}`);
+        assert.equal(await focused(page), opener, `${title}: the focus goes back to its button after ${how}`);
+      }
+    }
+  });
+
+  it('reaches every main-view control with Tab, shows a focus ring on each, and works them with the keyboard', async (t) => {
+    for (const colorScheme of ['light', 'dark']) {
+      const { api, page } = await openPage(t, { customRules: [{ pattern: 'r.com', action: 'DIRECT' }] }, { colorScheme });
+      api.connections = [{ host: 'h.com' }];
+      const order = ['btnLatency', 'btnSettings', 'btnPower', 'btnQuota', 'mRule', 'mGlobal', 'chkTun', 'btnRules', 'btnLan'];
+      // The area around a control, wide enough for its ring.
+      const around = (id) => page.evaluate((i) => {
+        const el = document.getElementById(i);
+        const r = (el.closest('.switch') || el).getBoundingClientRect();
+        return { x: r.x - 6, y: r.y - 6, width: r.width + 12, height: r.height + 12 };
+      }, id);
+      const ringed = {};
+      for (const id of order) {
+        await page.keyboard.press('Tab');
+        assert.equal(await focused(page), id, `${colorScheme}: Tab order`);
+        ringed[id] = await page.screenshot({ clip: await around(id) });
+      }
+      await page.evaluate(() => document.activeElement.blur());
+      for (const id of order) {
+        const plain = await page.screenshot({ clip: await around(id) });
+        assert.ok(!plain.equals(ringed[id]), `${colorScheme}: ${id} shows a focus ring`);
+      }
+    }
+
+    const { api, page } = await openPage(t, { customRules: [{ pattern: 'r.com', action: 'DIRECT' }] });
+    api.connections = [{ host: 'h.com' }];
+    const uses = [
+      ['#btnPower', 'Enter', '/local/api/toggle', {}],
+      ['#mGlobal', 'Space', '/local/api/mode', { mode: 'global' }],
+      ['#mRule', 'Enter', '/local/api/mode', { mode: 'rule' }],
+      ['#chkTun', 'Space', '/local/api/tun', { enabled: true }],
+      ['#btnLan', 'Enter', '/local/api/lan', {}],
+      ['#btnLatency', 'Space', '/local/api/latency', {}],
+      ['#btnQuota', 'Enter', '/local/api/quota', {}],
+    ];
+    for (const [selector, key, path, body] of uses) {
+      api.clear();
+      await page.focus(selector);
+      await page.keyboard.press(key);
+      await waitFor(() => api.calls(path).length === 1, `${key} on ${selector}`);
+      assert.deepEqual(api.bodies(path), [body], `${key} on ${selector}`);
+    }
+
+    // The dialogs' controls, from the keyboard alone.
+    await page.focus('#btnSettings');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Tab');
+    api.clear();
+    await page.keyboard.press('Space');
+    await waitFor(() => api.calls('/local/api/autostart').length === 1, 'Space on the launch-at-login switch');
+    assert.deepEqual(api.bodies('/local/api/autostart'), [{ enabled: true }]);
+    await page.keyboard.press('Escape');
+
+    await page.focus('#btnRules');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#connsList .item button');
+    api.clear();
+    await page.keyboard.press('Tab');
+    await page.keyboard.type('k.example.com');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.querySelectorAll('#rulesList .item').length === 2);
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Space');
+    await waitFor(() => api.calls(RULES).length === 2, 'Space on the QUIC check box');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.querySelectorAll('#rulesList .item').length === 1);
+    assert.deepEqual(api.bodies(RULES), [
+      { action: 'add', pattern: 'k.example.com', ruleAction: 'PROXY' },
+      { action: 'flags', bypassAppleCN: false, blockQuic: true },
+      { action: 'remove', pattern: 'r.com' },
+    ]);
   });
 });
 

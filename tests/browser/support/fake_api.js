@@ -44,6 +44,9 @@ class FakeApi {
     // Routes (by path) that answer with the plain-text refusal instead of JSON.
     this.refuse = new Set();
     this.stateGate = null;
+    // Rates ({ up, down }) that the next state replies carry, one per reply, in order;
+    // once they are used up the state's own upSpeed and downSpeed come back.
+    this.rates = [];
     // Serve the page whatever its token, to see how the page behaves with a wrong one.
     this.pageForAnyToken = false;
     this.server = http.createServer((req, res) => this.handle(req, res));
@@ -111,7 +114,7 @@ class FakeApi {
     switch (url.pathname) {
       case '/local/api/state':
         if (this.stateGate) await this.stateGate.gate;
-        return json(res, this.state);
+        return json(res, this.nextState());
       case '/local/api/connections':
         return json(res, { connections: this.connections });
       case '/local/api/rules':
@@ -120,6 +123,11 @@ class FakeApi {
       default:
         return json(res, { ok: true });
     }
+  }
+
+  nextState() {
+    const r = this.rates.shift();
+    return r ? { ...this.state, upSpeed: r.up, downSpeed: r.down } : this.state;
   }
 
   // Enough of the program's rule edit for the page to see its own changes come back.
