@@ -11,8 +11,10 @@ set -euo pipefail
 cd "$(dirname "$0")"
 export ORLO_VPN_BIN=${ORLO_VPN_BIN:-$(cd ../.. && pwd)/build/native/bin}
 
-if [ ! -d node_modules/playwright-core ]; then
-  if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi
+# Installs from the lock file when node_modules is missing or older than the lock
+# (a dependency added since the last install would otherwise be missing).
+if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  npm ci --no-audit --no-fund
 fi
 
 exec node --test --test-concurrency=1 --test-timeout=120000 "$@" page.test.js e2e.test.js
