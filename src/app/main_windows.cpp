@@ -14,6 +14,7 @@
 #include "manager/vpn_manager.h"
 #include "platform/platform.h"
 #include "platform/windows/app_shell_windows.h"
+#include "platform/windows/exit_request_windows.h"
 #include "platform/windows/text_windows.h"
 #include "platform/windows/webview_host_windows.h"
 #include "platform/windows/win_sys_windows.h"
@@ -69,6 +70,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     win::ShellEnvironment environment;
     environment.createWebView = [&m] { return createMainWebView(m); };
     win::AppShell shell(connectionOf(m), std::move(environment));
+    // The installer and the uninstaller ask a running copy to quit in order before they
+    // touch its files; it quits as the tray's exit item does, in every mode.
+    const win::ExitRequestListener exitRequests(win::kExitRequestEventName, shell.quitAction());
 
     const VPNManager::LocalUI ui = m.StartLocalUI(shell.quitAction());
     if (ui.error.empty() && !ui.url.empty()) shell.runWindowHost(ui.url, autoConnect);
