@@ -4,7 +4,8 @@
 #   1. native unit tests (AddressSanitizer + UBSan), through ctest;
 #   2. the same unit tests cross-built for Windows, under Wine, through ctest;
 #   3. Windows whole-program scenarios under Wine (tests/wine/*.sh);
-#   4. browser tests of the control page in headless Chromium (tests/browser).
+#   4. the installer, the uninstaller and the portable zip under Wine (tests/installer);
+#   5. browser tests of the control page in headless Chromium (tests/browser).
 # Every suite runs even when an earlier one failed; the exit status is non-zero
 # when any failed, and the last line sums them up.
 set -uo pipefail
@@ -56,6 +57,22 @@ for t in tests/wine/*.sh; do
     failed=$((failed + 1)); failures+=("$t")
   fi
 done
+
+# The Windows packages under Wine, each case in a fresh prefix (tests/installer/run.sh):
+# install, upgrade over a running copy, a copy that does not answer, uninstall, zip.
+if [ -f tests/installer/run.sh ]; then
+  step "suite: installer and portable zip under Wine"
+  timeout -k 30 1200 bash tests/installer/run.sh "$root/build/windows/bin" 2>&1 | tee "$logs/installer.log"
+  status=${PIPESTATUS[0]}
+  p=$(sed -nE 's/^([0-9]+) passed, [0-9]+ failed$/\1/p' "$logs/installer.log" | tail -1)
+  f=$(sed -nE 's/^[0-9]+ passed, ([0-9]+) failed$/\1/p' "$logs/installer.log" | tail -1)
+  passed=$((passed + ${p:-0}))
+  failed=$((failed + ${f:-0}))
+  if [ "$status" != 0 ]; then
+    [ "${f:-0}" = 0 ] && failed=$((failed + 1))
+    failures+=(installer)
+  fi
+fi
 
 if [ -x tests/browser/run.sh ]; then
   step "suite: browser tests (headless Chromium)"

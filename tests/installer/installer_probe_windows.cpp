@@ -1,0 +1,148 @@
+// A small Windows helper for the installer tests (tests/installer/run.sh), run under
+// Wine inside the test's prefix. It looks at processes the way the installer does --
+// by the full path of their image -- and sends the program the orderly exit request
+// that the installer sends.
+//
+//   installer_probe request-exit     sets the program's exit request event; status 0 when a
+//                                    running copy listens for it, 3 when none does
+//   installer_probe count-path PATH  prints how many processes run the image PATH
+//                                    (compared without regard to letter case)
+//   installer_probe count-name NAME  prints how many processes run an image named NAME
+//   installer_probe terminate PATH   ends every process running the image PATH at once
+//                                    (TerminateProcess, status 9), as a crash or the task
+//                                    manager would; prints how many it ended
+//   installer_probe run EXE [ARG...] starts EXE and ends with EXE's own exit status, as
+//                                    Windows reports it (under Wine the status of a process
+//                                    another one ended with TerminateProcess is not seen from
+//                                    Linux; here it is): 0 for the program's orderly exit, the
+//                                    installer's code 1 for a copy it ended by force
+//   installer_probe hold-image PATH FLAG
+//                                    maps PATH as an executable image, as a running program
+//                                    holds its own file, while the file FLAG exists (at most
+//                                    120 s): Windows then refuses to delete PATH but lets it
+//                                    be renamed, and so does Wine
+//
+// Any other use: status 2.
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "platform/windows/exit_request_windows.h"
+
+namespace {
+
+// Calls `visit` with the full image path and the file name of every process it may query.
+void forEachProcess(const std::function<void(const std::wstring& path, const std::wstring& name)>& visit) {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL ok = Process32FirstW(snap, &entry); ok; ok = Process32NextW(snap, &entry)) {
+        std::wstring path;
+        if (HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID)) {
+            wchar_t buffer[32768];
+            DWORD size = 32768;
+            if (QueryFullProcessImageNameW(process, 0, buffer, &size)) path.assign(buffer, size);
+            CloseHandle(process);
+        }
+        visit(path, entry.szExeFile);
+    }
+    CloseHandle(snap);
+}
+
+// The command line of EXE with ARGs, each quoted the standard Windows way (the
+// arguments the tests pass hold no quotes or trailing backslashes).
+std::wstring commandLine(int argc, wchar_t** argv, int first) {
+    std::wstring line;
+    for (int i = first; i < argc; ++i) {
+        if (!line.empty()) line += L' ';
+        line += L'"';
+        line += argv[i];
+        line += L'"';
+    }
+    return line;
+}
+
+int run(int argc, wchar_t** argv) {
+    std::wstring line = commandLine(argc, argv, 2);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(argv[2], line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        std::fprintf(stderr, "installer_probe: cannot start %ls (%lu)\n", argv[2], GetLastError());
+        return 2;
+    }
+    CloseHandle(pi.hThread);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 2;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    return static_cast<int>(code);
+}
+
+int holdImage(const wchar_t* path, const wchar_t* flag) {
+    HMODULE image = LoadLibraryExW(path, nullptr, DONT_RESOLVE_DLL_REFERENCES);
+    if (!image) {
+        std::fprintf(stderr, "installer_probe: cannot map %ls (%lu)\n", path, GetLastError());
+        return 2;
+    }
+    for (int i = 0; i < 1200 && GetFileAttributesW(flag) != INVALID_FILE_ATTRIBUTES; ++i) Sleep(100);
+    FreeLibrary(image);
+    return 0;
+}
+
+int terminate(const std::wstring& wanted) {
+    int n = 0;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return 2;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL ok = Process32FirstW(snap, &entry); ok; ok = Process32NextW(snap, &entry)) {
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                                     entry.th32ProcessID);
+        if (!process) continue;
+        wchar_t buffer[32768];
+        DWORD size = 32768;
+        if (QueryFullProcessImageNameW(process, 0, buffer, &size) && _wcsicmp(buffer, wanted.c_str()) == 0 &&
+            TerminateProcess(process, 9)) {
+            WaitForSingleObject(process, 10000);
+            ++n;
+        }
+        CloseHandle(process);
+    }
+    CloseHandle(snap);
+    std::printf("%d\n", n);
+    return 0;
+}
+
+int count(bool byPath, const std::wstring& wanted) {
+    int n = 0;
+    forEachProcess([&](const std::wstring& path, const std::wstring& name) {
+        if (_wcsicmp((byPath ? path : name).c_str(), wanted.c_str()) == 0) ++n;
+    });
+    std::printf("%d\n", n);
+    return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    const std::wstring command = argc > 1 ? argv[1] : L"";
+    if (command == L"request-exit" && argc == 2) {
+        return orlo::win::requestExit(orlo::win::kExitRequestEventName) ? 0 : 3;
+    }
+    if (command == L"count-path" && argc == 3) return count(true, argv[2]);
+    if (command == L"count-name" && argc == 3) return count(false, argv[2]);
+    if (command == L"terminate" && argc == 3) return terminate(argv[2]);
+    if (command == L"run" && argc >= 3) return run(argc, argv);
+    if (command == L"hold-image" && argc == 4) return holdImage(argv[2], argv[3]);
+    std::fprintf(stderr,
+                 "usage: installer_probe request-exit | count-path PATH | count-name NAME | terminate PATH |"
+                 " run EXE [ARG...] |"
+                 " hold-image PATH FLAG\n");
+    return 2;
+}
