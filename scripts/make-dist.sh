@@ -35,6 +35,8 @@ while [ $# -gt 0 ]; do
 done
 
 die() { echo "make-dist: $*" >&2; exit 1; }
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
 [ -f "$build/CMakeCache.txt" ] || die "$build is not configured (cmake --preset windows)"
 if ! built=$(cmake --build "$build" --target OrloVPN 2>&1); then
   echo "$built" >&2
@@ -49,11 +51,14 @@ fi
 # The stand-in core announces itself on start; the real one never says this.
 readonly STANDIN_MARK='testcore: starting'
 
+setup=$out/OrloVPN-Setup-$version.exe
+zipfile=$out/OrloVPN-$version-portable.zip
+rm -f "$setup" "$zipfile"
+
 stage_root=$build/dist-stage
 stage=$stage_root/OrloVPN
 rm -rf "$stage_root"
-mkdir -p "$stage" "$out"
-out=$(cd "$out" && pwd)
+mkdir -p "$stage"
 
 # The program, without its symbols (the version record and the icon are resources
 # and stay). strip stamps the PE header with the current time unless told a time:
@@ -88,9 +93,6 @@ if [ ! -f "$stage/brevane-core.exe" ] || [ ! -f "$stage/geosite.dat" ] || [ ! -f
   echo "beside the program: CORE-FILES.txt (the core and its data files are not in this package)"
 fi
 
-setup=$out/OrloVPN-Setup-$version.exe
-zipfile=$out/OrloVPN-$version-portable.zip
-rm -f "$setup" "$zipfile"
 
 # makensis works in the script's folder (where running_copy.nsh is); every path
 # handed to it is absolute.

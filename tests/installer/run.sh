@@ -16,6 +16,8 @@
 #              it left on is switched off, the core it left is ended, the files, the
 #              shortcut, the entry and the Run value are gone, the data folder stays
 #   portable   the zip unpacks to one folder whose program starts and serves its page
+#   core-dir   (no Wine) make-dist puts what a core folder holds beside the program,
+#              under the names the program looks for, and refuses the stand-in core
 #
 #   bash tests/installer/run.sh BIN_DIR [CASE...]   (BIN_DIR: build/windows/bin; all cases
 #                                                    when none is named)
@@ -352,8 +354,43 @@ bash "$root/scripts/make-dist.sh" --build-dir "$build" --out "$work/dist" || exi
 cp -r "$build/dist-stage/OrloVPN" "$work/stage"
 bash "$root/scripts/make-dist.sh" --build-dir "$build" --out "$work/dist-newer" --version "$newer" >/dev/null || exit 1
 
+# make-dist with a core folder: a made-up core and data files (names in other letter
+# case, as the core itself accepts them), then the stand-in core, which it must refuse.
+core_dir_case() {
+  local dir=$work/core-dir ok=0
+  mkdir -p "$dir/core" "$dir/standin"
+  head -c 4096 /dev/urandom >"$dir/core/brevane-core.exe"
+  echo sites >"$dir/core/GeoSite.dat"
+  echo ips >"$dir/core/geoip.metadb"
+  echo driver >"$dir/core/wintun.dll"
+  bash "$root/scripts/make-dist.sh" --build-dir "$build" --out "$dir/out" --core-dir "$dir/core" >"$dir/log" 2>&1 ||
+    { echo "FAIL [core-dir]: make-dist with a core folder failed: $(cat "$dir/log")"; ok=1; }
+  local listing
+  listing=$(unzip -Z1 "$dir/out/OrloVPN-$version-portable.zip" 2>/dev/null | LC_ALL=C sort | tr '\n' ' ')
+  local want="OrloVPN/ OrloVPN/OrloVPN.exe OrloVPN/brevane-core.exe OrloVPN/geoip.metadb OrloVPN/geosite.dat OrloVPN/wintun.dll "
+  [ "$listing" = "$want" ] || { echo "FAIL [core-dir]: the zip holds '$listing', want '$want'"; ok=1; }
+  cp "$bin/testcore.exe" "$dir/standin/brevane-core.exe"
+  if bash "$root/scripts/make-dist.sh" --build-dir "$build" --out "$dir/refused" --core-dir "$dir/standin" >"$dir/log" 2>&1; then
+    echo "FAIL [core-dir]: make-dist packaged the stand-in core"
+    ok=1
+  fi
+  if ls "$dir/refused"/* >/dev/null 2>&1; then
+    echo "FAIL [core-dir]: a package was left after the refusal: $(ls "$dir/refused")"
+    ok=1
+  fi
+  return $ok
+}
+
 passed=0
 failed=0
+echo "--- core-dir"
+if core_dir_case; then
+  passed=$((passed + 1))
+  echo "ok - core-dir"
+else
+  failed=$((failed + 1))
+  echo "not ok - core-dir"
+fi
 cases=("${@:2}")
 [ ${#cases[@]} -gt 0 ] || cases=(install upgrade stale uninstall portable)
 for name in "${cases[@]}"; do
