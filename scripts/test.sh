@@ -5,7 +5,8 @@
 #   2. the same unit tests cross-built for Windows, under Wine, through ctest;
 #   3. Windows whole-program scenarios under Wine (tests/wine/*.sh);
 #   4. the installer, the uninstaller and the portable zip under Wine (tests/installer);
-#   5. browser tests of the control page in headless Chromium (tests/browser).
+#   5. browser tests of the control page in headless Chromium (tests/browser);
+#   6. the installed Windows program walked end to end in Chromium, under Wine.
 # Every suite runs even when an earlier one failed; the exit status is non-zero
 # when any failed, and the last line sums them up.
 set -uo pipefail
@@ -85,6 +86,22 @@ if [ -x tests/browser/run.sh ]; then
   if [ "$status" != 0 ]; then
     [ "${f:-0}" = 0 ] && failed=$((failed + 1))
     failures+=(browser)
+  fi
+fi
+
+# The installed Windows program walked end to end in headless Chromium, under Wine in
+# a fresh prefix (tests/browser/run_windows.sh).
+if [ -f tests/browser/run_windows.sh ]; then
+  step "suite: the installed Windows program end to end (Chromium, Wine)"
+  timeout -k 30 900 bash tests/browser/run_windows.sh "$root/build/windows/bin" 2>&1 | tee "$logs/windows-e2e.log"
+  status=${PIPESTATUS[0]}
+  p=$(grep -E '^# pass [0-9]+' "$logs/windows-e2e.log" | tail -1 | awk '{print $3}')
+  f=$(grep -E '^# fail [0-9]+' "$logs/windows-e2e.log" | tail -1 | awk '{print $3}')
+  passed=$((passed + ${p:-0}))
+  failed=$((failed + ${f:-0}))
+  if [ "$status" != 0 ]; then
+    [ "${f:-0}" = 0 ] && failed=$((failed + 1))
+    failures+=(windows-e2e)
   fi
 fi
 

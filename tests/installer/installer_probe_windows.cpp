@@ -8,6 +8,9 @@
 //   installer_probe count-path PATH  prints how many processes run the image PATH
 //                                    (compared without regard to letter case)
 //   installer_probe count-name NAME  prints how many processes run an image named NAME
+//   installer_probe tray-exit PATH   chooses "exit" in the tray menu of the program running
+//                                    the image PATH, from the keyboard, as a user would;
+//                                    status 3 when it has no tray icon window
 //   installer_probe terminate PATH   ends every process running the image PATH at once
 //                                    (TerminateProcess, status 9), as a crash or the task
 //                                    manager would; prints how many it ended
@@ -32,6 +35,7 @@
 #include <string>
 
 #include "platform/windows/exit_request_windows.h"
+#include "platform/windows/tray_windows.h"
 
 namespace {
 
@@ -95,6 +99,45 @@ int holdImage(const wchar_t* path, const wchar_t* flag) {
     return 0;
 }
 
+// The id of a process running the image `wanted`, or 0.
+DWORD processAt(const std::wstring& wanted) {
+    DWORD found = 0;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return 0;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL ok = Process32FirstW(snap, &entry); ok && !found; ok = Process32NextW(snap, &entry)) {
+        if (HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID)) {
+            wchar_t buffer[32768];
+            DWORD size = 32768;
+            if (QueryFullProcessImageNameW(process, 0, buffer, &size) && _wcsicmp(buffer, wanted.c_str()) == 0)
+                found = entry.th32ProcessID;
+            CloseHandle(process);
+        }
+    }
+    CloseHandle(snap);
+    return found;
+}
+
+// Opens the tray menu of the program at `path` the way a right click does, then moves
+// to its last item, exit, and chooses it.
+int trayExit(const std::wstring& path) {
+    const DWORD pid = processAt(path);
+    HWND tray = nullptr;
+    for (HWND w = FindWindowExW(nullptr, nullptr, orlo::win::kTrayWindowClass, nullptr); w && !tray;
+         w = FindWindowExW(nullptr, w, orlo::win::kTrayWindowClass, nullptr)) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(w, &owner);
+        if (pid && owner == pid) tray = w;
+    }
+    if (!tray) return 3;
+    PostMessageW(tray, orlo::win::kTrayCallbackMessage, 1, WM_RBUTTONUP);
+    for (int i = 0; i < 100 && !IsWindowVisible(FindWindowW(L"#32768", nullptr)); ++i) Sleep(100);
+    PostMessageW(tray, WM_KEYDOWN, VK_UP, 0);
+    PostMessageW(tray, WM_KEYDOWN, VK_RETURN, 0);
+    return 0;
+}
+
 int terminate(const std::wstring& wanted) {
     int n = 0;
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -137,11 +180,13 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (command == L"count-path" && argc == 3) return count(true, argv[2]);
     if (command == L"count-name" && argc == 3) return count(false, argv[2]);
+    if (command == L"tray-exit" && argc == 3) return trayExit(argv[2]);
     if (command == L"terminate" && argc == 3) return terminate(argv[2]);
     if (command == L"run" && argc >= 3) return run(argc, argv);
     if (command == L"hold-image" && argc == 4) return holdImage(argv[2], argv[3]);
     std::fprintf(stderr,
-                 "usage: installer_probe request-exit | count-path PATH | count-name NAME | terminate PATH |"
+                 "usage: installer_probe request-exit | count-path PATH | count-name NAME | tray-exit PATH |"
+                 " terminate PATH |"
                  " run EXE [ARG...] |"
                  " hold-image PATH FLAG\n");
     return 2;
