@@ -1,13 +1,13 @@
-// A small Windows helper for the installer tests (tests/installer/run.sh), run under
-// Wine inside the test's prefix. It looks at processes the way the installer does --
-// by the full path of their image -- and sends the program the orderly exit request
-// that the installer sends.
+// A small Windows helper for the installer tests (tests/installer/run.sh) and the
+// Windows walk in the browser (tests/browser/run_windows.sh), run under Wine inside
+// the test's prefix. It finds processes the way the installer does -- by the full path
+// of their image, compared without regard to letter case -- and does to the program
+// what the installer or a user does.
 //
-//   installer_probe request-exit     sets the program's exit request event; status 0 when a
-//                                    running copy listens for it, 3 when none does
+//   installer_probe request-exit     sets the program's exit request event (the one the
+//                                    installer sets); status 0 when a running copy listens
+//                                    for it, 3 when none does
 //   installer_probe count-path PATH  prints how many processes run the image PATH
-//                                    (compared without regard to letter case)
-//   installer_probe count-name NAME  prints how many processes run an image named NAME
 //   installer_probe tray-exit PATH   chooses "exit" in the tray menu of the program running
 //                                    the image PATH, from the keyboard, as a user would;
 //                                    status 3 when it has no tray icon window
@@ -31,35 +31,77 @@
 #include <tlhelp32.h>
 
 #include <cstdio>
-#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/windows/exit_request_windows.h"
 #include "platform/windows/tray_windows.h"
 
 namespace {
 
-// Calls `visit` with the full image path and the file name of every process it may query.
-void forEachProcess(const std::function<void(const std::wstring& path, const std::wstring& name)>& visit) {
+// The ids of the processes whose image is `wanted`.
+std::vector<DWORD> processesAt(const std::wstring& wanted) {
+    std::vector<DWORD> found;
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snap == INVALID_HANDLE_VALUE) return;
+    if (snap == INVALID_HANDLE_VALUE) return found;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     for (BOOL ok = Process32FirstW(snap, &entry); ok; ok = Process32NextW(snap, &entry)) {
-        std::wstring path;
-        if (HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID)) {
-            wchar_t buffer[32768];
-            DWORD size = 32768;
-            if (QueryFullProcessImageNameW(process, 0, buffer, &size)) path.assign(buffer, size);
-            CloseHandle(process);
-        }
-        visit(path, entry.szExeFile);
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (!process) continue;
+        wchar_t buffer[32768];
+        DWORD size = 32768;
+        if (QueryFullProcessImageNameW(process, 0, buffer, &size) && _wcsicmp(buffer, wanted.c_str()) == 0)
+            found.push_back(entry.th32ProcessID);
+        CloseHandle(process);
     }
     CloseHandle(snap);
+    return found;
 }
 
-// The command line of EXE with ARGs, each quoted the standard Windows way (the
-// arguments the tests pass hold no quotes or trailing backslashes).
+int countAt(const std::wstring& path) {
+    std::printf("%zu\n", processesAt(path).size());
+    return 0;
+}
+
+int terminateAt(const std::wstring& path) {
+    int ended = 0;
+    for (const DWORD pid : processesAt(path)) {
+        HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+        if (!process) continue;
+        if (TerminateProcess(process, 9)) {
+            WaitForSingleObject(process, 10000);
+            ++ended;
+        }
+        CloseHandle(process);
+    }
+    std::printf("%d\n", ended);
+    return 0;
+}
+
+// Opens the tray menu of the program at `path` the way a right click does, then moves
+// to its last item, exit, and chooses it.
+int trayExit(const std::wstring& path) {
+    const std::vector<DWORD> pids = processesAt(path);
+    HWND tray = nullptr;
+    for (HWND w = FindWindowExW(nullptr, nullptr, orlo::win::kTrayWindowClass, nullptr); w && !tray;
+         w = FindWindowExW(nullptr, w, orlo::win::kTrayWindowClass, nullptr)) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(w, &owner);
+        for (const DWORD pid : pids) {
+            if (owner == pid) tray = w;
+        }
+    }
+    if (!tray) return 3;
+    PostMessageW(tray, orlo::win::kTrayCallbackMessage, 1, WM_RBUTTONUP);
+    for (int i = 0; i < 100 && !IsWindowVisible(FindWindowW(L"#32768", nullptr)); ++i) Sleep(100);
+    PostMessageW(tray, WM_KEYDOWN, VK_UP, 0);
+    PostMessageW(tray, WM_KEYDOWN, VK_RETURN, 0);
+    return 0;
+}
+
+// The command line of argv[first..], each argument quoted (the tests pass none that
+// holds a quote or ends in a backslash).
 std::wstring commandLine(int argc, wchar_t** argv, int first) {
     std::wstring line;
     for (int i = first; i < argc; ++i) {
@@ -99,78 +141,6 @@ int holdImage(const wchar_t* path, const wchar_t* flag) {
     return 0;
 }
 
-// The id of a process running the image `wanted`, or 0.
-DWORD processAt(const std::wstring& wanted) {
-    DWORD found = 0;
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snap == INVALID_HANDLE_VALUE) return 0;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL ok = Process32FirstW(snap, &entry); ok && !found; ok = Process32NextW(snap, &entry)) {
-        if (HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID)) {
-            wchar_t buffer[32768];
-            DWORD size = 32768;
-            if (QueryFullProcessImageNameW(process, 0, buffer, &size) && _wcsicmp(buffer, wanted.c_str()) == 0)
-                found = entry.th32ProcessID;
-            CloseHandle(process);
-        }
-    }
-    CloseHandle(snap);
-    return found;
-}
-
-// Opens the tray menu of the program at `path` the way a right click does, then moves
-// to its last item, exit, and chooses it.
-int trayExit(const std::wstring& path) {
-    const DWORD pid = processAt(path);
-    HWND tray = nullptr;
-    for (HWND w = FindWindowExW(nullptr, nullptr, orlo::win::kTrayWindowClass, nullptr); w && !tray;
-         w = FindWindowExW(nullptr, w, orlo::win::kTrayWindowClass, nullptr)) {
-        DWORD owner = 0;
-        GetWindowThreadProcessId(w, &owner);
-        if (pid && owner == pid) tray = w;
-    }
-    if (!tray) return 3;
-    PostMessageW(tray, orlo::win::kTrayCallbackMessage, 1, WM_RBUTTONUP);
-    for (int i = 0; i < 100 && !IsWindowVisible(FindWindowW(L"#32768", nullptr)); ++i) Sleep(100);
-    PostMessageW(tray, WM_KEYDOWN, VK_UP, 0);
-    PostMessageW(tray, WM_KEYDOWN, VK_RETURN, 0);
-    return 0;
-}
-
-int terminate(const std::wstring& wanted) {
-    int n = 0;
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snap == INVALID_HANDLE_VALUE) return 2;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL ok = Process32FirstW(snap, &entry); ok; ok = Process32NextW(snap, &entry)) {
-        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
-                                     entry.th32ProcessID);
-        if (!process) continue;
-        wchar_t buffer[32768];
-        DWORD size = 32768;
-        if (QueryFullProcessImageNameW(process, 0, buffer, &size) && _wcsicmp(buffer, wanted.c_str()) == 0 &&
-            TerminateProcess(process, 9)) {
-            WaitForSingleObject(process, 10000);
-            ++n;
-        }
-        CloseHandle(process);
-    }
-    CloseHandle(snap);
-    std::printf("%d\n", n);
-    return 0;
-}
-
-int count(bool byPath, const std::wstring& wanted) {
-    int n = 0;
-    forEachProcess([&](const std::wstring& path, const std::wstring& name) {
-        if (_wcsicmp((byPath ? path : name).c_str(), wanted.c_str()) == 0) ++n;
-    });
-    std::printf("%d\n", n);
-    return 0;
-}
-
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -178,16 +148,13 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"request-exit" && argc == 2) {
         return orlo::win::requestExit(orlo::win::kExitRequestEventName) ? 0 : 3;
     }
-    if (command == L"count-path" && argc == 3) return count(true, argv[2]);
-    if (command == L"count-name" && argc == 3) return count(false, argv[2]);
+    if (command == L"count-path" && argc == 3) return countAt(argv[2]);
     if (command == L"tray-exit" && argc == 3) return trayExit(argv[2]);
-    if (command == L"terminate" && argc == 3) return terminate(argv[2]);
+    if (command == L"terminate" && argc == 3) return terminateAt(argv[2]);
     if (command == L"run" && argc >= 3) return run(argc, argv);
     if (command == L"hold-image" && argc == 4) return holdImage(argv[2], argv[3]);
     std::fprintf(stderr,
-                 "usage: installer_probe request-exit | count-path PATH | count-name NAME | tray-exit PATH |"
-                 " terminate PATH |"
-                 " run EXE [ARG...] |"
-                 " hold-image PATH FLAG\n");
+                 "usage: installer_probe request-exit | count-path PATH | tray-exit PATH | terminate PATH |"
+                 " run EXE [ARG...] | hold-image PATH FLAG\n");
     return 2;
 }
