@@ -19,6 +19,11 @@
 //                                    another one ended with TerminateProcess is not seen from
 //                                    Linux; here it is): 0 for the program's orderly exit, the
 //                                    installer's code 1 for a copy it ended by force
+//   installer_probe uninstall-removing-settings
+//                                    in the uninstaller's window ("Orlo VPN 卸载"), ticks
+//                                    "同时删除我的设置", presses "卸载", waits for the work to
+//                                    end and closes the window, as a user would; status 3 when
+//                                    the window or the box is not found in time
 //   installer_probe hold-image PATH FLAG
 //                                    maps PATH as an executable image, as a running program
 //                                    holds its own file, while the file FLAG exists (at most
@@ -31,6 +36,7 @@
 #include <tlhelp32.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -100,6 +106,58 @@ int trayExit(const std::wstring& path) {
     return 0;
 }
 
+// Waits (at most `tenths` tenths of a second) until `done` holds.
+bool waitUntil(const std::function<bool()>& done, int tenths) {
+    for (int i = 0; i < tenths; ++i) {
+        if (done()) return true;
+        Sleep(100);
+    }
+    return done();
+}
+
+// A descendant window of `top` whose text is `text`.
+HWND childWithText(HWND top, const std::wstring& text) {
+    struct Search {
+        const std::wstring* text;
+        HWND found;
+    } search{&text, nullptr};
+    EnumChildWindows(
+        top,
+        [](HWND w, LPARAM p) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(p);
+            wchar_t buffer[256] = {};
+            GetWindowTextW(w, buffer, 256);
+            if (*s->text == buffer) s->found = w;
+            return s->found == nullptr;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+std::wstring textOf(HWND w) {
+    wchar_t buffer[256] = {};
+    GetWindowTextW(w, buffer, 256);
+    return buffer;
+}
+
+int uninstallRemovingSettings() {
+    const wchar_t* const title = L"Orlo VPN \u5378\u8f7d";                   // "Orlo VPN 卸载"
+    const std::wstring box = L"\u540c\u65f6\u5220\u9664\u6211\u7684\u8bbe\u7f6e(&D)";  // "同时删除我的设置(&D)"
+    HWND top = nullptr;
+    HWND tick = nullptr;
+    if (!waitUntil([&] { return (top = FindWindowW(nullptr, title)) && (tick = childWithText(top, box)); }, 300))
+        return 3;
+    SendMessageW(tick, BM_CLICK, 0, 0);
+    if (SendMessageW(tick, BM_GETCHECK, 0, 0) != BST_CHECKED) return 3;
+    // The dialog's default button (id 1) is "卸载" on this page, then "关闭" once done.
+    HWND next = GetDlgItem(top, 1);
+    const std::wstring before = textOf(next);
+    PostMessageW(next, BM_CLICK, 0, 0);
+    if (!waitUntil([&] { return textOf(next) != before && IsWindowEnabled(next); }, 600)) return 3;
+    PostMessageW(next, BM_CLICK, 0, 0);
+    return waitUntil([&] { return !IsWindow(top); }, 300) ? 0 : 3;
+}
+
 // The command line of argv[first..], each argument quoted (the tests pass none that
 // holds a quote or ends in a backslash).
 std::wstring commandLine(int argc, wchar_t** argv, int first) {
@@ -152,9 +210,10 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"tray-exit" && argc == 3) return trayExit(argv[2]);
     if (command == L"terminate" && argc == 3) return terminateAt(argv[2]);
     if (command == L"run" && argc >= 3) return run(argc, argv);
+    if (command == L"uninstall-removing-settings" && argc == 2) return uninstallRemovingSettings();
     if (command == L"hold-image" && argc == 4) return holdImage(argv[2], argv[3]);
     std::fprintf(stderr,
                  "usage: installer_probe request-exit | count-path PATH | tray-exit PATH | terminate PATH |"
-                 " run EXE [ARG...] | hold-image PATH FLAG\n");
+                 " run EXE [ARG...] | uninstall-removing-settings | hold-image PATH FLAG\n");
     return 2;
 }

@@ -15,6 +15,8 @@
 #   uninstall  a silent uninstall after a connected copy was killed: the system proxy
 #              it left on is switched off, the core it left is ended, the files, the
 #              shortcut, the entry and the Run value are gone, the data folder stays
+#   settings   the uninstaller's window, with "同时删除我的设置" ticked: the data folder
+#              goes too, and nothing beside it
 #   portable   the zip unpacks to one folder whose program starts and serves its page
 #   core-dir   (no Wine) make-dist puts what a core folder holds beside the program,
 #              under the names the program looks for, and refuses the stand-in core
@@ -298,6 +300,23 @@ JSON
       note "ok: the data folder and app_config.json stay" || fail "the data folder or app_config.json is gone"
     ;;
 
+  settings)
+    silent_install "$setup" || fail "install failed"
+    mkdir -p "$data_dir" "$data_dir-backup"
+    echo '{"mode":"global"}' >"$data_dir/app_config.json"
+    echo keep >"$data_dir-backup/app_config.json"
+    wine "$install_win\\uninstall.exe" >>"$case_dir/programs.log" 2>&1 &
+    uninstaller=$!
+    probe uninstall-removing-settings
+    expect_eq "the uninstaller's window: box ticked, uninstalled, closed" "$?" 0
+    wait_exit "$uninstaller" 30
+    [ ! -e "$data_dir" ] && note "ok: the data folder is removed" || fail "the data folder stays: $(ls -A "$data_dir")"
+    [ -f "$data_dir-backup/app_config.json" ] && note "ok: a folder beside it stays" ||
+      fail "$data_dir-backup was removed as well"
+    [ ! -e "$install_dir" ] && note "ok: program folder removed" || fail "left in $install_dir: $(ls -A "$install_dir")"
+    key_missing "$UNINST" && note "ok: uninstall entry removed" || fail "the uninstall entry is still there"
+    ;;
+
   portable)
     zip=$work/dist/OrloVPN-$version-portable.zip
     expect_eq "the zip's entries" "$(unzip -Z1 "$zip" | LC_ALL=C sort | tr '\n' ' ')" \
@@ -392,7 +411,7 @@ else
   echo "not ok - core-dir"
 fi
 cases=("${@:2}")
-[ ${#cases[@]} -gt 0 ] || cases=(install upgrade stale uninstall portable)
+[ ${#cases[@]} -gt 0 ] || cases=(install upgrade stale uninstall settings portable)
 for name in "${cases[@]}"; do
   echo "--- $name"
   mkdir -p "$work/$name"
