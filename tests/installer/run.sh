@@ -400,6 +400,12 @@ core_dir_case() {
   return $ok
 }
 
+# One freshly booted prefix, never used; each case runs in a copy of its own, which
+# is just as fresh and takes seconds instead of a boot's half minute.
+echo "--- a fresh Wine prefix"
+template=$work/template-prefix
+timeout -k 10 300 env WINEPREFIX="$template" bash "$root/scripts/with-wine.sh" true || exit 1
+
 passed=0
 failed=0
 echo "--- core-dir"
@@ -416,16 +422,19 @@ for name in "${cases[@]}"; do
   echo "--- $name"
   mkdir -p "$work/$name"
   begun=$SECONDS
-  # A fresh prefix of its own; with-wine.sh ends its Wine processes afterwards.
+  cp -a "$template" "$work/$name/prefix"
+  # with-wine.sh ends the prefix's Wine processes afterwards.
   if WINEPREFIX=$work/$name/prefix ORLO_WINE_BROWSER_LOG=$work/$name/browser.log \
     timeout -k 10 300 bash "$root/scripts/with-wine.sh" bash "$self" --case "$name" "$bin"; then
     passed=$((passed + 1))
     echo "ok - $name ($((SECONDS - begun)) s)"
+    rm -rf "$work/$name/prefix"  # some 700 MB; a failed case keeps its own for a look
   else
     failed=$((failed + 1))
     echo "not ok - $name ($((SECONDS - begun)) s); its programs' output: $work/$name/programs.log"
   fi
 done
+rm -rf "$template"
 echo "installer tests took $((SECONDS - suite_start)) s"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
