@@ -71,7 +71,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     environment.createWebView = [&m] { return createMainWebView(m); };
     win::AppShell shell(connectionOf(m), std::move(environment));
     // The installer and the uninstaller ask a running copy to quit in order before they
-    // touch its files; it quits as the tray's exit item does, in every mode.
+    // touch its files: the request runs quit (disconnect, tray removed, then the UI loop
+    // or the process ended), in every mode of the shell.
     const win::ExitRequestListener exitRequests(win::kExitRequestEventName, shell.quitAction());
 
     const VPNManager::LocalUI ui = m.StartLocalUI(shell.quitAction());
