@@ -24,8 +24,14 @@ if [ -z "${ORLO_WIN_E2E_PREFIX_READY:-}" ]; then
   if [ ! -d node_modules/playwright-core ]; then
     if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi
   fi
-  exec 9>/tmp/orlo-fixed-ports.lock
-  flock -w 900 9 || { echo "run_windows: the fixed ports stayed taken for 15 minutes" >&2; exit 1; }
+  # The fixed ports, held by flock itself (-o: no Wine process started here inherits
+  # the lock, so none that outlives the walk can keep it).
+  if [ -z "${ORLO_FIXED_PORTS_HELD:-}" ]; then
+    ORLO_FIXED_PORTS_HELD=1 flock -o -w 900 -E 75 /tmp/orlo-fixed-ports.lock bash "$here/run_windows.sh" "$bin"
+    status=$?
+    [ "$status" != 75 ] || echo "run_windows: the fixed ports stayed taken for 15 minutes" >&2
+    exit "$status"
+  fi
   rm -rf "$work"
   mkdir -p "$work"
   bash "$root/scripts/make-dist.sh" --build-dir "$(dirname "$bin")" --out "$work/dist" >"$work/make-dist.log" 2>&1 ||

@@ -355,8 +355,14 @@ for f in OrloVPN.exe testcore.exe orlo_standin.exe installer_probe.exe; do
   [ -f "$bin/$f" ] || { echo "installer tests: $bin/$f is missing (build the windows preset first)" >&2; exit 1; }
 done
 
-exec 9>/tmp/orlo-fixed-ports.lock
-flock -w 900 9 || { echo "installer tests: the fixed ports stayed taken for 15 minutes" >&2; exit 1; }
+# The fixed ports, held by flock itself (-o: no Wine process started here inherits
+# the lock, so none that outlives the suite can keep it).
+if [ -z "${ORLO_FIXED_PORTS_HELD:-}" ]; then
+  ORLO_FIXED_PORTS_HELD=1 flock -o -w 900 -E 75 /tmp/orlo-fixed-ports.lock bash "$self" "$bin" "${@:2}"
+  status=$?
+  [ "$status" != 75 ] || echo "installer tests: the fixed ports stayed taken for 15 minutes" >&2
+  exit "$status"
+fi
 
 rm -rf "$work"
 mkdir -p "$work"
