@@ -2,11 +2,14 @@
 #   make run      build the native program and start it with the stand-in core
 #   make test     build both programs and every suite, and run them all
 #   make windows  build only the Windows program: build/windows/bin/OrloVPN.exe
+#   make dist     the Windows packages: dist/OrloVPN-Setup-<version>.exe (per-user installer)
+#                 and dist/OrloVPN-<version>-portable.zip; CORE_DIR=<folder> puts the proxy
+#                 core and its data files from that folder beside the program
 #   make bench    build and run the benchmarks (they print figures, they assert nothing)
 
 JOBS ?= $(shell nproc)
 
-.PHONY: run test windows bench deps clean
+.PHONY: run test windows dist bench deps clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -24,10 +27,14 @@ windows: deps
 	@cmake --build --preset windows -j$(JOBS) --target OrloVPN testcore
 	@echo "Windows program: build/windows/bin/OrloVPN.exe"
 
+dist: deps
+	@cmake --preset windows >/dev/null
+	@bash scripts/make-dist.sh $(if $(CORE_DIR),--core-dir "$(CORE_DIR)")
+
 bench: deps
 	@cmake --preset native-release >/dev/null
 	@cmake --build --preset native-release -j$(JOBS)
 	@bash scripts/run-benchmarks.sh build/native-release/bin
 
 clean:
-	rm -rf build
+	rm -rf build dist

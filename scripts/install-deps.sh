@@ -12,6 +12,7 @@ packages=(
   unicode-data libyaml-cpp-dev
   python3 python3-pil
   chromium fonts-noto-cjk
+  nsis zip unzip curl
 )
 
 missing=()

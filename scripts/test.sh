@@ -5,7 +5,9 @@
 #   2. the same unit tests cross-built for Windows, under Wine, through ctest, one
 #      entry per test file, each writing gtest's JSON report;
 #   3. Windows whole-program scenarios under Wine (tests/wine/*.sh);
-#   4. browser tests of the control page in headless Chromium (tests/browser).
+#   4. the installer, the uninstaller and the portable zip under Wine (tests/installer);
+#   5. browser tests of the control page in headless Chromium (tests/browser);
+#   6. the installed Windows program walked end to end in Chromium, under Wine.
 # Every suite runs even when an earlier one failed, and each has a time limit. A
 # suite that cannot run (its script or program missing, no results) is a failure,
 # never a silent gap. The last lines count tests: passed, failed and skipped apart
@@ -143,24 +145,59 @@ for t in "${scenarios[@]}"; do
   [ "$ss" = 0 ] || skips+=("$t: $ss (see $log)")
 done
 
-step "suite: browser tests (headless Chromium)"
-if [ ! -f tests/browser/run.sh ]; then
-  fail_suite browser "tests/browser/run.sh is missing"
+# The Windows packages under Wine, each case in a fresh prefix (tests/installer/run.sh):
+# install, upgrade over a running copy, a copy that does not answer, uninstall, zip.
+step "suite: installer and portable zip under Wine"
+if [ ! -f tests/installer/run.sh ]; then
+  fail_suite installer "tests/installer/run.sh is missing"
 else
-  ORLO_VPN_BIN=$root/build/native/bin timeout -k 30 1200 bash tests/browser/run.sh 2>&1 | tee "$logs/browser.log"
+  timeout -k 30 1200 bash tests/installer/run.sh "$root/build/windows/bin" 2>&1 | tee "$logs/installer.log"
   status=${PIPESTATUS[0]}
-  count() { grep -E "^# $1 [0-9]+" "$logs/browser.log" | tail -1 | awk '{print $3}'; }
+  p=$(sed -nE 's/^([0-9]+) passed, [0-9]+ failed$/\1/p' "$logs/installer.log" | tail -1)
+  f=$(sed -nE 's/^[0-9]+ passed, ([0-9]+) failed$/\1/p' "$logs/installer.log" | tail -1)
+  passed=$((passed + ${p:-0}))
+  failed=$((failed + ${f:-0}))
+  if [ -z "$p" ]; then
+    fail_suite installer "no results"
+  elif [ "$status" != 0 ]; then
+    [ "${f:-0}" -gt 0 ] || failed=$((failed + 1))
+    failures+=(installer)
+  fi
+fi
+
+# Counts a node:test log ("# pass N", "# fail N", ...) of suite $2 that ended with $3.
+count_node_tests() {
+  local log=$1 name=$2 status=$3 p f c s d
+  count() { grep -E "^# $1 [0-9]+" "$log" | tail -1 | awk '{print $3}'; }
   p=$(count pass); f=$(count fail); c=$(count cancelled); s=$(count skipped); d=$(count todo)
   passed=$((passed + ${p:-0}))
   failed=$((failed + ${f:-0} + ${c:-0}))
   skipped=$((skipped + ${s:-0} + ${d:-0}))
   if [ -z "$p" ]; then
-    fail_suite browser "no results"
+    fail_suite "$name" "no results"
   elif [ "$status" != 0 ]; then
     [ $((${f:-0} + ${c:-0})) -gt 0 ] || failed=$((failed + 1))
-    failures+=(browser)
+    failures+=("$name")
   fi
-  [ $((${s:-0} + ${d:-0})) = 0 ] || skips+=("browser: $((${s:-0} + ${d:-0})) (see $logs/browser.log)")
+  [ $((${s:-0} + ${d:-0})) = 0 ] || skips+=("$name: $((${s:-0} + ${d:-0})) (see $log)")
+}
+
+step "suite: browser tests (headless Chromium)"
+if [ ! -f tests/browser/run.sh ]; then
+  fail_suite browser "tests/browser/run.sh is missing"
+else
+  ORLO_VPN_BIN=$root/build/native/bin timeout -k 30 1200 bash tests/browser/run.sh 2>&1 | tee "$logs/browser.log"
+  count_node_tests "$logs/browser.log" browser "${PIPESTATUS[0]}"
+fi
+
+# The installed Windows program walked end to end in headless Chromium, under Wine in
+# a fresh prefix (tests/browser/run_windows.sh).
+step "suite: the installed Windows program end to end (Chromium, Wine)"
+if [ ! -f tests/browser/run_windows.sh ]; then
+  fail_suite windows-e2e "tests/browser/run_windows.sh is missing"
+else
+  timeout -k 30 900 bash tests/browser/run_windows.sh "$root/build/windows/bin" 2>&1 | tee "$logs/windows-e2e.log"
+  count_node_tests "$logs/windows-e2e.log" windows-e2e "${PIPESTATUS[0]}"
 fi
 
 echo

@@ -15,6 +15,7 @@
 #include "manager/vpn_manager.h"
 #include "platform/platform.h"
 #include "platform/windows/app_shell_windows.h"
+#include "platform/windows/exit_request_windows.h"
 #include "platform/windows/start_failure_windows.h"
 #include "platform/windows/text_windows.h"
 #include "platform/windows/webview_host_windows.h"
@@ -82,6 +83,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     environment.createWebView = [&m] { return createMainWebView(m); };
     environment.browserProfileFolder = joinPath(m.dataDir(), "browser");
     win::AppShell shell(connectionOf(m), std::move(environment));
+    // The installer and the uninstaller ask a running copy to quit in order before they
+    // touch its files: the request runs quit (disconnect, tray removed, then the UI loop
+    // or the process ended), in every mode of the shell.
+    const win::ExitRequestListener exitRequests(win::kExitRequestEventName, shell.quitAction());
 
     const VPNManager::LocalUI ui = m.StartLocalUI(shell.quitAction());
     const bool serving = ui.error.empty() && !ui.url.empty();

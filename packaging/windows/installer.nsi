@@ -1,0 +1,207 @@
+; The per-user installer of Orlo VPN (and its uninstaller), built by scripts/make-dist.sh:
+;
+;   makensis -INPUTCHARSET UTF8 -DVERSION=x.y.z -DSTAGE=<folder> -DOUTFILE=<setup.exe>
+;            -DICON=<orlovpn.ico> packaging/windows/installer.nsi
+;
+; STAGE holds the files that go beside each other in the program folder: OrloVPN.exe
+; (stripped) and whatever of the core's files the release carries, or CORE-FILES.txt.
+;
+; No administrator rights: everything goes to the user's own places -- the program to
+; %LOCALAPPDATA%\Programs\OrloVPN, the shortcut to the user's Start menu, the uninstall
+; entry to HKCU. The user's data folder (%AppData%\OrloVPN, with app_config.json) is
+; never touched by an install or an upgrade; the uninstaller removes it only when the
+; user ticks the box for it.
+
+!ifndef VERSION | STAGE | OUTFILE | ICON
+  !error "VERSION, STAGE, OUTFILE and ICON must be defined (see scripts/make-dist.sh)"
+!endif
+
+Unicode true
+Target amd64-unicode
+SetCompressor /SOLID lzma
+RequestExecutionLevel user
+ManifestDPIAware true
+ManifestSupportedOS all
+
+!define PRODUCT "Orlo VPN"
+!define PUBLISHER "Orlo"
+!define EXE "OrloVPN.exe"
+!define UNINSTALLER "uninstall.exe"
+!define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\OrloVPN"
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+!define RUN_VALUE "OrloVPN"
+!define SHORTCUT "$SMPROGRAMS\${PRODUCT}.lnk"
+!define DATA_DIR "$APPDATA\OrloVPN"
+
+Name "${PRODUCT}"
+OutFile "${OUTFILE}"
+InstallDir "$LOCALAPPDATA\Programs\OrloVPN"
+; An upgrade goes where the earlier version went.
+InstallDirRegKey HKCU "${UNINST_KEY}" "InstallLocation"
+ShowInstDetails hide
+ShowUninstDetails hide
+BrandingText "${PRODUCT} ${VERSION}"
+
+; The version record of the setup program itself (Explorer's Details tab).
+!searchparse /noerrors "${VERSION}" "" V_MAJOR "." V_MINOR "." V_PATCH
+VIProductVersion "${V_MAJOR}.${V_MINOR}.${V_PATCH}.0"
+VIFileVersion "${V_MAJOR}.${V_MINOR}.${V_PATCH}.0"
+VIAddVersionKey /LANG=2052 "ProductName" "${PRODUCT}"
+VIAddVersionKey /LANG=2052 "CompanyName" "${PUBLISHER}"
+VIAddVersionKey /LANG=2052 "FileDescription" "${PRODUCT} 安装程序"
+VIAddVersionKey /LANG=2052 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=2052 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=2052 "LegalCopyright" "© ${PUBLISHER}"
+
+!include MUI2.nsh
+!include LogicLib.nsh
+!include FileFunc.nsh
+!include nsDialogs.nsh
+!include running_copy.nsh
+
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
+!define MUI_ABORTWARNING
+
+!insertmacro MUI_PAGE_WELCOME
+!insertmacro MUI_PAGE_INSTFILES
+!define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE}"
+!define MUI_FINISHPAGE_RUN_TEXT "立即启动 ${PRODUCT}"
+!insertmacro MUI_PAGE_FINISH
+
+UninstPage custom un.optionsShow un.optionsLeave
+!insertmacro MUI_UNPAGE_INSTFILES
+
+!insertmacro MUI_LANGUAGE "SimpChinese"
+
+!insertmacro ORLO_RUNNING_COPY_FUNCTIONS ""
+!insertmacro ORLO_RUNNING_COPY_FUNCTIONS "un."
+
+; Everything the program folder may hold: what a package carries, the files a user
+; puts beside the program, and the uninstaller.
+!macro ORLO_FOR_EACH_PROGRAM_FILE ACTION
+  !insertmacro ${ACTION} "${EXE}"
+  !insertmacro ${ACTION} "brevane-core.exe"
+  !insertmacro ${ACTION} "geosite.dat"
+  !insertmacro ${ACTION} "geoip.metadb"
+  !insertmacro ${ACTION} "wintun.dll"
+  !insertmacro ${ACTION} "default_config.json"
+  !insertmacro ${ACTION} "CORE-FILES.txt"
+  !insertmacro ${ACTION} "${UNINSTALLER}"
+!macroend
+
+; Installs one file of the package, if the package carries it. A file the package
+; does not carry is left as it is: a core the user put beside the program stays.
+; A file that still cannot be written (held open by some other program) is not
+; skipped in silence: the user may close that program and retry, or cancel, and a
+; silent install then ends with a non-zero status.
+!macro ORLO_PUT NAME
+  !if /FileExists "${STAGE}/${NAME}"
+    ${Do}
+      Push "$INSTDIR\${NAME}"
+      Call orloFreePath
+      ClearErrors
+      File "/oname=$INSTDIR\${NAME}" "${STAGE}/${NAME}"
+      ${IfNot} ${Errors}
+        ${ExitDo}
+      ${EndIf}
+      ${IfNot} ${Cmd} `MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "无法写入 $INSTDIR\${NAME}，它可能正被其他程序使用。$\r$\n请关闭该程序后点击“重试”。" /SD IDCANCEL IDRETRY`
+        Abort "无法写入 $INSTDIR\${NAME}"
+      ${EndIf}
+    ${Loop}
+  !endif
+!macroend
+
+; Deletes one file of the program folder, and what an install renamed out of its way.
+!macro ORLO_DELETE NAME
+  Delete "$INSTDIR\${NAME}"
+  Delete "$INSTDIR\${NAME}.*.old"
+!macroend
+
+Function .onInit
+  SetShellVarContext current
+FunctionEnd
+
+Section "-Program"
+  SetOutPath "$INSTDIR"
+  ; A file that cannot be overwritten sets the error flag instead of asking (ORLO_PUT asks).
+  SetOverwrite try
+  Call orloEndRunningCopy
+  Call orloProxyOffIfOurs
+  Delete "$INSTDIR\*.old"
+
+  !insertmacro ORLO_FOR_EACH_PROGRAM_FILE ORLO_PUT
+  ; A package with the core's files needs no note on where to put them.
+  !if ! /FileExists "${STAGE}/CORE-FILES.txt"
+    Delete "$INSTDIR\CORE-FILES.txt"
+  !endif
+
+  Push "$INSTDIR\${UNINSTALLER}"
+  Call orloFreePath
+  WriteUninstaller "$INSTDIR\${UNINSTALLER}"
+
+  CreateShortcut "${SHORTCUT}" "$INSTDIR\${EXE}" "" "$INSTDIR\${EXE}" 0
+
+  WriteRegStr HKCU "${UNINST_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKCU "${UNINST_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINST_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr HKCU "${UNINST_KEY}" "DisplayIcon" "$INSTDIR\${EXE},0"
+  WriteRegStr HKCU "${UNINST_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINST_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
+  WriteRegStr HKCU "${UNINST_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
+  WriteRegDWORD HKCU "${UNINST_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINST_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  WriteRegDWORD HKCU "${UNINST_KEY}" "EstimatedSize" $0
+SectionEnd
+
+; --- Uninstaller ---------------------------------------------------------------------
+
+Var RemoveSettings
+Var RemoveSettingsBox
+
+Function un.onInit
+  SetShellVarContext current
+  ; A silent uninstall keeps the settings.
+  StrCpy $RemoveSettings ${BST_UNCHECKED}
+FunctionEnd
+
+; The one page before the uninstall runs: what goes, what stays, and the box that
+; lets the settings go too.
+Function un.optionsShow
+  !insertmacro MUI_HEADER_TEXT "卸载 ${PRODUCT}" "从本机删除 ${PRODUCT}。"
+  nsDialogs::Create 1018
+  Pop $0
+  ${If} $0 == error
+    Abort
+  ${EndIf}
+  ${NSD_CreateLabel} 0 0 100% 48u "将删除 $INSTDIR 中的程序文件、开始菜单快捷方式和开机启动项。正在运行的 ${PRODUCT} 会先断开连接并退出。$\r$\n$\r$\n你的设置（节点配置和自定义规则）保存在 ${DATA_DIR}，默认保留，重新安装后可以继续使用。"
+  Pop $0
+  ${NSD_CreateCheckbox} 0 56u 100% 12u "同时删除我的设置(&D)"
+  Pop $RemoveSettingsBox
+  ${NSD_SetState} $RemoveSettingsBox $RemoveSettings
+  GetDlgItem $0 $HWNDPARENT 1
+  SendMessage $0 ${WM_SETTEXT} 0 "STR:卸载(&U)"
+  nsDialogs::Show
+FunctionEnd
+
+Function un.optionsLeave
+  ${NSD_GetState} $RemoveSettingsBox $RemoveSettings
+FunctionEnd
+
+Section "Uninstall"
+  Call un.orloEndRunningCopy
+  Call un.orloProxyOffIfOurs
+
+  !insertmacro ORLO_FOR_EACH_PROGRAM_FILE ORLO_DELETE
+  ; Only our own files went; a folder that still holds something of the user's stays.
+  RMDir "$INSTDIR"
+
+  Delete "${SHORTCUT}"
+  DeleteRegKey HKCU "${UNINST_KEY}"
+  DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
+
+  ${If} $RemoveSettings == ${BST_CHECKED}
+    RMDir /r "${DATA_DIR}"
+  ${EndIf}
+SectionEnd

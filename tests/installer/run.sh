@@ -1,0 +1,446 @@
+#!/usr/bin/env bash
+# The packages a Windows user gets, under Wine, each case in a fresh Wine prefix:
+#
+#   install    a silent install (/S) puts the program, the shortcut and the uninstall
+#              entry in the user's own places, without elevation; the installed
+#              program starts from its installed path, serves its page and, asked to
+#              exit, exits with status 0
+#   upgrade    a silent install of a newer version over a running, connected copy:
+#              the copy quits in order (status 0, proxy off, core ended), the user's
+#              app_config.json stays as it was
+#   stale      a silent install over an old copy that does not answer the exit
+#              request: that copy is ended by its path (a program of the same name
+#              elsewhere keeps running), and a program file that cannot be deleted is
+#              moved out of the way instead of failing the install
+#   uninstall  a silent uninstall after a connected copy was killed: the system proxy
+#              it left on is switched off, the core it left is ended, the files, the
+#              shortcut, the entry and the Run value are gone, the data folder stays
+#   settings   the uninstaller's window, with "同时删除我的设置" ticked: the data folder
+#              goes too, and nothing beside it
+#   portable   the zip unpacks to one folder whose program starts and serves its page
+#   core-dir   (no Wine) make-dist puts what a core folder holds beside the program,
+#              under the names the program looks for, and refuses the stand-in core
+#
+#   bash tests/installer/run.sh BIN_DIR [CASE...]   (BIN_DIR: build/windows/bin; all cases
+#                                                    when none is named)
+#
+# Builds both packages (scripts/make-dist.sh) from BIN_DIR's build into
+# build/installer-test/, and a "newer" installer of the same files. Whole-program runs
+# use the fixed ports 19090/17890: the suite holds /tmp/orlo-fixed-ports.lock while
+# it runs. Every wait is bounded; the last line is "N passed, M failed".
+set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+self=$root/tests/installer/run.sh
+work=$root/build/installer-test
+
+# --- One case, inside its own prefix (started by the loop at the bottom) ----------------
+
+if [ "${1:-}" = --case ]; then
+  case_name=$2
+  bin=$3
+  case_dir=$work/$case_name
+  failures=0
+  P=$bin/installer_probe.exe
+  export LC_ALL=C.UTF-8
+
+  fail() { echo "FAIL [$case_name]: $*"; failures=$((failures + 1)); }
+  note() { echo "  $*"; }
+  expect_eq() {  # what, actual, expected
+    if [ "$2" == "$3" ]; then note "ok: $1"; else fail "$1: got '$2', want '$3'"; fi
+  }
+  # Polls COMMAND every 0.2 s until it succeeds or SECONDS pass; false on time-out.
+  wait_for() {
+    local seconds=$1
+    shift
+    local end=$((SECONDS + seconds))
+    until "$@" >/dev/null 2>&1; do
+      [ "$SECONDS" -lt "$end" ] || return 1
+      sleep 0.2
+    done
+  }
+  probe() { wine "$P" "$@" 2>/dev/null | tr -d '\r'; }
+  win_var() { wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r'; }
+  unix_path() { winepath -u "$1" 2>/dev/null | tr -d '\r'; }
+  # A registry value's data as `reg query` prints it; status 1 when it is missing.
+  reg_get() {
+    local out
+    out=$(wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r') || return 1
+    sed -n "s/^ *$2 *REG_[A-Z_]* *//p" <<<"$out" | head -1
+    grep -q "REG_" <<<"$out"
+  }
+  reg_missing() { ! wine reg query "$1" /v "$2" >/dev/null 2>&1; }
+  key_missing() { ! wine reg query "$1" >/dev/null 2>&1; }
+
+  readonly INET='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
+  readonly UNINST='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\OrloVPN'
+  readonly RUN='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+  version=$(cat "$work/version")
+  newer=$(cat "$work/newer-version")
+  setup=$work/dist/OrloVPN-Setup-$version.exe
+  setup_newer=$work/dist-newer/OrloVPN-Setup-$newer.exe
+  stage_exe=$work/stage/OrloVPN.exe
+
+  local_app=$(win_var LOCALAPPDATA)
+  roaming=$(win_var APPDATA)
+  install_win="$local_app\\Programs\\OrloVPN"
+  exe_win="$install_win\\OrloVPN.exe"
+  install_dir=$(unix_path "$install_win")
+  data_dir=$(unix_path "$roaming\\OrloVPN")
+  shortcut=$(unix_path "$roaming\\Microsoft\\Windows\\Start Menu\\Programs")/"Orlo VPN.lnk"
+
+  proxy_on() { [ "$(reg_get "$INET" ProxyEnable)" = 0x1 ] && [ "$(reg_get "$INET" ProxyServer)" = 127.0.0.1:17890 ]; }
+  proxy_off() { [ "$(reg_get "$INET" ProxyEnable)" = 0x0 ]; }
+  running_at() { [ "$(probe count-path "$1")" != 0 ]; }
+
+  # Starts a Windows program by its Windows path, through the probe, whose own exit
+  # status is the program's as Windows reports it; the probe's Linux pid is in
+  # $started_pid.
+  start_win() {
+    wine "$P" run "$@" >>"$case_dir/programs.log" 2>&1 &
+    started_pid=$!
+  }
+  # Waits at most SECONDS for a started program to end and puts its exit status in
+  # $exited; 124 when it is still running then (it is killed). Runs in this shell, not
+  # in a $(...) subshell: only this shell can collect its child's status.
+  wait_exit() {
+    local pid=$1 seconds=$2
+    if ! wait_for "$seconds" bash -c "! kill -0 $pid"; then
+      kill -KILL "$pid" 2>/dev/null
+      wait "$pid" 2>/dev/null
+      exited=124
+      return
+    fi
+    wait "$pid"
+    exited=$?
+  }
+  # The page URL the program opened last (the stand-in browser records it).
+  page_url() {
+    wait_for 40 grep -q 'http://127.0.0.1:' "$ORLO_WINE_BROWSER_LOG" || return 1
+    grep -o 'http://127.0.0.1:[0-9]*/?token=[0-9a-f]*' "$ORLO_WINE_BROWSER_LOG" | tail -1
+  }
+  serves_page() {  # url
+    local page
+    page=$(curl -fsS --max-time 5 "$1" 2>/dev/null) && [[ "$page" == *'<title>Orlo VPN</title>'* ]]
+  }
+  silent_install() {  # setup.exe
+    wine "$1" /S >>"$case_dir/programs.log" 2>&1
+  }
+  # The stand-in core beside the installed program, as a user puts the real one there
+  # (it is never in a package), and a configuration whose every service address is
+  # loopback, with one rule to recognise it by.
+  prepare_core_and_config() {
+    cp "$bin/testcore.exe" "$install_dir/brevane-core.exe"
+    mkdir -p "$data_dir"
+    cat >"$data_dir/app_config.json" <<'JSON'
+{
+  "apiBaseURL": "http://127.0.0.1:9",
+  "serverIP": "127.0.0.1",
+  "serverPort": 8443,
+  "uuid": "1b671a64-40d5-491e-99b0-da01ff1f3341",
+  "mode": "rule",
+  "customRules": [{ "pattern": "kept-across-upgrades.example", "action": "DIRECT" }]
+}
+JSON
+  }
+
+  case $case_name in
+  install)
+    silent_install "$setup"
+    expect_eq "silent install status" "$?" 0
+    cmp -s "$stage_exe" "$install_dir/OrloVPN.exe" && note "ok: the stripped program is installed" ||
+      fail "OrloVPN.exe missing or not the packaged one in $install_dir"
+    for f in uninstall.exe CORE-FILES.txt; do
+      [ -f "$install_dir/$f" ] && note "ok: $f installed" || fail "$f missing in $install_dir"
+    done
+    [ -f "$shortcut" ] && note "ok: Start-menu shortcut" || fail "no shortcut at $shortcut"
+    # A .lnk keeps its target's path as text (UTF-16 or ANSI).
+    link_text=$( { strings -a "$shortcut"; strings -el "$shortcut"; } 2>/dev/null)
+    [[ "${link_text,,}" == *"${exe_win,,}"* ]] && note "ok: the shortcut starts the installed program" ||
+      fail "the shortcut does not point at $exe_win"
+    expect_eq DisplayName "$(reg_get "$UNINST" DisplayName)" "Orlo VPN"
+    expect_eq DisplayVersion "$(reg_get "$UNINST" DisplayVersion)" "$version"
+    expect_eq Publisher "$(reg_get "$UNINST" Publisher)" "Orlo"
+    expect_eq DisplayIcon "$(reg_get "$UNINST" DisplayIcon)" "$exe_win,0"
+    expect_eq InstallLocation "$(reg_get "$UNINST" InstallLocation)" "$install_win"
+    expect_eq UninstallString "$(reg_get "$UNINST" UninstallString)" "\"$install_win\\uninstall.exe\""
+    expect_eq QuietUninstallString "$(reg_get "$UNINST" QuietUninstallString)" "\"$install_win\\uninstall.exe\" /S"
+    expect_eq NoModify "$(reg_get "$UNINST" NoModify)" 0x1
+    expect_eq NoRepair "$(reg_get "$UNINST" NoRepair)" 0x1
+    estimated=$(($(reg_get "$UNINST" EstimatedSize)))
+    actual_kb=$(($(du -cb "$install_dir"/* | tail -1 | cut -f1) / 1024))
+    if [ "$estimated" -ge $((actual_kb - 8)) ] && [ "$estimated" -le $((actual_kb + 8)) ]; then
+      note "ok: EstimatedSize $estimated KB (files: $actual_kb KB)"
+    else
+      fail "EstimatedSize $estimated KB, files take $actual_kb KB"
+    fi
+    # Per user, no elevation: the setup program asks for none, and nothing went to
+    # the machine-wide places.
+    manifest=$(strings -a "$setup" | grep requestedExecutionLevel)
+    [[ "$manifest" == *'requestedExecutionLevel level="asInvoker"'* ]] &&
+      note "ok: the installer runs as invoker" || fail "the installer's manifest asks for elevation"
+    key_missing 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\OrloVPN' &&
+      note "ok: nothing in HKLM" || fail "an uninstall entry in HKLM"
+
+    start_win "$exe_win"
+    program=$started_pid
+    url=$(page_url) || fail "the installed program opened no page"
+    if [ -n "${url:-}" ]; then
+      serves_page "$url" && note "ok: the installed program serves its page" || fail "no page at $url"
+    fi
+    expect_eq "copies running from the installed path" "$(probe count-path "$exe_win")" 1
+    probe request-exit
+    expect_eq "the exit request is heard" "$?" 0
+    wait_exit "$program" 30
+    expect_eq "the program's exit status" "$exited" 0
+    ;;
+
+  upgrade)
+    silent_install "$setup" || fail "first install failed"
+    prepare_core_and_config
+    start_win "$exe_win" --auto-connect
+    program=$started_pid
+    wait_for 40 proxy_on || fail "the installed copy never connected"
+    running_at "$install_win\\brevane-core.exe" || fail "no core running beside the installed copy"
+    config_before=$(cat "$data_dir/app_config.json")
+
+    silent_install "$setup_newer"
+    expect_eq "upgrade over a running copy: status" "$?" 0
+    # Status 0 is the program's own orderly exit; the installer's forced end gives 1.
+    wait_exit "$program" 30
+    expect_eq "the running copy quit in order (its exit status)" "$exited" 0
+    proxy_off && note "ok: system proxy off" || fail "system proxy still $(reg_get "$INET" ProxyEnable)"
+    expect_eq "cores left running" "$(probe count-path "$install_win\\brevane-core.exe")" 0
+    expect_eq "DisplayVersion after the upgrade" "$(reg_get "$UNINST" DisplayVersion)" "$newer"
+    cmp -s "$stage_exe" "$install_dir/OrloVPN.exe" || fail "the upgraded OrloVPN.exe is not the packaged one"
+    expect_eq "app_config.json kept byte for byte" "$(cat "$data_dir/app_config.json")" "$config_before"
+    grep -q kept-across-upgrades.example "$data_dir/app_config.json" || fail "the user's rule is gone"
+    [ -f "$install_dir/brevane-core.exe" ] && note "ok: the user's core stays" || fail "the user's core was removed"
+    ls "$install_dir"/*.old >/dev/null 2>&1 && fail "files were moved aside: $(ls "$install_dir")"
+    ;;
+
+  stale)
+    silent_install "$setup" || fail "first install failed"
+    # An older copy that knows no exit request, running from the installed path, and a
+    # program of the same name elsewhere: both are the stand-in program, which runs
+    # while its ".hold" file exists. A third process keeps the installed file mapped as
+    # an image, as a running program keeps its own file: Windows (and Wine) then refuse
+    # to delete it but let it be renamed.
+    elsewhere_win='C:\elsewhere\OrloVPN.exe'
+    elsewhere=$(unix_path "$elsewhere_win")
+    mkdir -p "$(dirname "$elsewhere")"
+    for target in "$install_dir/OrloVPN.exe" "$elsewhere"; do
+      cp "$bin/orlo_standin.exe" "$target"
+      touch "$target.hold"
+    done
+    start_win "$exe_win"
+    old_copy=$started_pid
+    start_win "$elsewhere_win"
+    other=$started_pid
+    touch "$case_dir/mapped"
+    wine "$P" hold-image "$exe_win" "$(winepath -w "$case_dir/mapped" | tr -d '\r')" >>"$case_dir/programs.log" 2>&1 &
+    holder=$!
+    wait_for 30 test -f "$install_dir/OrloVPN.exe.args" -a -f "$elsewhere.args" || fail "the stand-ins did not start"
+    running_at "$exe_win" || fail "no copy runs from the installed path"
+
+    begun=$SECONDS
+    silent_install "$setup_newer"
+    expect_eq "install over a copy that does not answer: status" "$?" 0
+    note "the install took $((SECONDS - begun)) s (it gives the copy time to quit before ending it)"
+    wait_exit "$old_copy" 30
+    expect_eq "the old copy was ended by force (the installer's exit code)" "$exited" 1
+    kill -0 "$other" 2>/dev/null && note "ok: the program of the same name elsewhere still runs" ||
+      fail "the program of the same name elsewhere was ended"
+    cmp -s "$stage_exe" "$install_dir/OrloVPN.exe" && note "ok: the new program is in place" ||
+      fail "OrloVPN.exe is not the packaged one"
+    [ -f "$install_dir/OrloVPN.exe.1.old" ] && note "ok: the file in use was moved aside" ||
+      fail "no OrloVPN.exe.1.old: $(ls "$install_dir")"
+    expect_eq "DisplayVersion" "$(reg_get "$UNINST" DisplayVersion)" "$newer"
+    rm -f "$elsewhere.hold" "$case_dir/mapped"
+    wait_exit "$other" 30
+    expect_eq "the other program's own exit" "$exited" 0
+    wait_exit "$holder" 30
+    ;;
+
+  uninstall)
+    silent_install "$setup" || fail "install failed"
+    prepare_core_and_config
+    start_win "$exe_win" --auto-connect
+    program=$started_pid
+    wait_for 40 proxy_on || fail "the installed copy never connected"
+    url=$(page_url) || fail "no page URL"
+    # Start at login, switched on through the page's own route.
+    port=${url#http://127.0.0.1:}
+    port=${port%%/*}
+    curl -fsS --max-time 5 -X POST -H "X-Local-Token: ${url##*token=}" -d '{"enabled":true}' \
+      "http://127.0.0.1:$port/local/api/autostart" >/dev/null || fail "the autostart route failed"
+    expect_eq "Run value before" "$(reg_get "$RUN" OrloVPN)" "\"$exe_win\""
+
+    expect_eq "copies killed" "$(probe terminate "$exe_win")" 1
+    wait_exit "$program" 30
+    expect_eq "the killed copy's exit status" "$exited" 9
+    proxy_on && note "ok: the killed copy left the system proxy on" || fail "precondition: proxy not left on"
+    running_at "$install_win\\brevane-core.exe" && note "ok: the killed copy left its core running" ||
+      fail "precondition: no core left running"
+
+    wine "$install_win\\uninstall.exe" /S >>"$case_dir/programs.log" 2>&1
+    expect_eq "silent uninstall status" "$?" 0
+    # The uninstaller runs on from a copy of itself in %TEMP%; its last steps are the
+    # entry and the Run value.
+    wait_for 60 bash -c "! test -d '$install_dir'" || true
+    wait_for 30 key_missing "$UNINST" || true
+    wait_for 30 reg_missing "$RUN" OrloVPN || true
+    proxy_off && note "ok: system proxy switched off" || fail "system proxy still $(reg_get "$INET" ProxyEnable)"
+    expect_eq "ProxyServer is left as it was" "$(reg_get "$INET" ProxyServer)" 127.0.0.1:17890
+    expect_eq "cores left running" "$(probe count-path "$install_win\\brevane-core.exe")" 0
+    [ ! -e "$install_dir" ] && note "ok: program folder removed" || fail "left in $install_dir: $(ls -A "$install_dir")"
+    [ ! -e "$shortcut" ] && note "ok: shortcut removed" || fail "the shortcut is still there"
+    key_missing "$UNINST" && note "ok: uninstall entry removed" || fail "the uninstall entry is still there"
+    reg_missing "$RUN" OrloVPN && note "ok: Run value removed" || fail "the Run value is still there"
+    grep -q kept-across-upgrades.example "$data_dir/app_config.json" 2>/dev/null &&
+      note "ok: the data folder and app_config.json stay" || fail "the data folder or app_config.json is gone"
+    ;;
+
+  settings)
+    silent_install "$setup" || fail "install failed"
+    mkdir -p "$data_dir" "$data_dir-backup"
+    echo '{"mode":"global"}' >"$data_dir/app_config.json"
+    echo keep >"$data_dir-backup/app_config.json"
+    wine "$install_win\\uninstall.exe" >>"$case_dir/programs.log" 2>&1 &
+    uninstaller=$!
+    probe uninstall-removing-settings
+    expect_eq "the uninstaller's window: box ticked, uninstalled, closed" "$?" 0
+    wait_exit "$uninstaller" 30
+    [ ! -e "$data_dir" ] && note "ok: the data folder is removed" || fail "the data folder stays: $(ls -A "$data_dir")"
+    [ -f "$data_dir-backup/app_config.json" ] && note "ok: a folder beside it stays" ||
+      fail "$data_dir-backup was removed as well"
+    [ ! -e "$install_dir" ] && note "ok: program folder removed" || fail "left in $install_dir: $(ls -A "$install_dir")"
+    key_missing "$UNINST" && note "ok: uninstall entry removed" || fail "the uninstall entry is still there"
+    ;;
+
+  portable)
+    zip=$work/dist/OrloVPN-$version-portable.zip
+    expect_eq "the zip's entries" "$(unzip -Z1 "$zip" | LC_ALL=C sort | tr '\n' ' ')" \
+      "OrloVPN/ OrloVPN/CORE-FILES.txt OrloVPN/OrloVPN.exe "
+    target=$(unix_path 'C:\portable')
+    mkdir -p "$target"
+    unzip -q "$zip" -d "$target" || fail "unzip failed"
+    cmp -s "$stage_exe" "$target/OrloVPN/OrloVPN.exe" || fail "the zip's OrloVPN.exe is not the stripped program"
+    start_win 'C:\portable\OrloVPN\OrloVPN.exe'
+    program=$started_pid
+    url=$(page_url) || fail "the unpacked program opened no page"
+    if [ -n "${url:-}" ]; then
+      serves_page "$url" && note "ok: the unpacked program serves its page" || fail "no page at $url"
+    fi
+    probe request-exit
+    expect_eq "the exit request is heard" "$?" 0
+    wait_exit "$program" 30
+    expect_eq "the program's exit status" "$exited" 0
+    key_missing "$UNINST" && note "ok: the portable program installs nothing" || fail "an uninstall entry appeared"
+    ;;
+
+  *)
+    echo "unknown case $case_name" >&2
+    exit 2
+    ;;
+  esac
+  [ "$failures" -eq 0 ]
+  exit
+fi
+
+# --- The suite ------------------------------------------------------------------------
+
+bin=$(cd "${1:?usage: tests/installer/run.sh BIN_DIR}" && pwd)
+build=$(dirname "$bin")
+for f in OrloVPN.exe testcore.exe orlo_standin.exe installer_probe.exe; do
+  [ -f "$bin/$f" ] || { echo "installer tests: $bin/$f is missing (build the windows preset first)" >&2; exit 1; }
+done
+
+# The fixed ports, held by flock itself (-o: no Wine process started here inherits
+# the lock, so none that outlives the suite can keep it).
+if [ -z "${ORLO_FIXED_PORTS_HELD:-}" ]; then
+  ORLO_FIXED_PORTS_HELD=1 flock -o -w 900 -E 75 /tmp/orlo-fixed-ports.lock bash "$self" "$bin" "${@:2}"
+  status=$?
+  [ "$status" != 75 ] || echo "installer tests: the fixed ports stayed taken for 15 minutes" >&2
+  exit "$status"
+fi
+
+rm -rf "$work"
+mkdir -p "$work"
+suite_start=$SECONDS
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+IFS=. read -r major minor patch <<<"$version"
+newer=$major.$minor.$((patch + 1))
+echo "$version" >"$work/version"
+echo "$newer" >"$work/newer-version"
+
+echo "--- packages (version $version, and $newer for the upgrade)"
+bash "$root/scripts/make-dist.sh" --build-dir "$build" --out "$work/dist" || exit 1
+cp -r "$build/dist-stage/OrloVPN" "$work/stage"
+bash "$root/scripts/make-dist.sh" --build-dir "$build" --out "$work/dist-newer" --version "$newer" >/dev/null || exit 1
+
+# make-dist with a core folder: a made-up core and data files (names in other letter
+# case, as the core itself accepts them), then the stand-in core, which it must refuse.
+core_dir_case() {
+  local dir=$work/core-dir ok=0
+  mkdir -p "$dir/core" "$dir/standin"
+  head -c 4096 /dev/urandom >"$dir/core/brevane-core.exe"
+  echo sites >"$dir/core/GeoSite.dat"
+  echo ips >"$dir/core/geoip.metadb"
+  echo driver >"$dir/core/wintun.dll"
+  bash "$root/scripts/make-dist.sh" --build-dir "$build" --out "$dir/out" --core-dir "$dir/core" >"$dir/log" 2>&1 ||
+    { echo "FAIL [core-dir]: make-dist with a core folder failed: $(cat "$dir/log")"; ok=1; }
+  local listing
+  listing=$(unzip -Z1 "$dir/out/OrloVPN-$version-portable.zip" 2>/dev/null | LC_ALL=C sort | tr '\n' ' ')
+  local want="OrloVPN/ OrloVPN/OrloVPN.exe OrloVPN/brevane-core.exe OrloVPN/geoip.metadb OrloVPN/geosite.dat OrloVPN/wintun.dll "
+  [ "$listing" = "$want" ] || { echo "FAIL [core-dir]: the zip holds '$listing', want '$want'"; ok=1; }
+  cp "$bin/testcore.exe" "$dir/standin/brevane-core.exe"
+  if bash "$root/scripts/make-dist.sh" --build-dir "$build" --out "$dir/refused" --core-dir "$dir/standin" >"$dir/log" 2>&1; then
+    echo "FAIL [core-dir]: make-dist packaged the stand-in core"
+    ok=1
+  fi
+  if ls "$dir/refused"/* >/dev/null 2>&1; then
+    echo "FAIL [core-dir]: a package was left after the refusal: $(ls "$dir/refused")"
+    ok=1
+  fi
+  return $ok
+}
+
+# One freshly booted prefix, never used; each case runs in a copy of its own, which
+# is just as fresh and takes seconds instead of a boot's half minute.
+echo "--- a fresh Wine prefix"
+template=$work/template-prefix
+timeout -k 10 300 env WINEPREFIX="$template" bash "$root/scripts/with-wine.sh" true || exit 1
+
+passed=0
+failed=0
+echo "--- core-dir"
+if core_dir_case; then
+  passed=$((passed + 1))
+  echo "ok - core-dir"
+else
+  failed=$((failed + 1))
+  echo "not ok - core-dir"
+fi
+cases=("${@:2}")
+[ ${#cases[@]} -gt 0 ] || cases=(install upgrade stale uninstall settings portable)
+for name in "${cases[@]}"; do
+  echo "--- $name"
+  mkdir -p "$work/$name"
+  begun=$SECONDS
+  cp -a "$template" "$work/$name/prefix"
+  # with-wine.sh ends the prefix's Wine processes afterwards.
+  if WINEPREFIX=$work/$name/prefix ORLO_WINE_BROWSER_LOG=$work/$name/browser.log \
+    timeout -k 10 300 bash "$root/scripts/with-wine.sh" bash "$self" --case "$name" "$bin"; then
+    passed=$((passed + 1))
+    echo "ok - $name ($((SECONDS - begun)) s)"
+    rm -rf "$work/$name/prefix"  # some 700 MB; a failed case keeps its own for a look
+  else
+    failed=$((failed + 1))
+    echo "not ok - $name ($((SECONDS - begun)) s); its programs' output: $work/$name/programs.log"
+  fi
+done
+rm -rf "$template"
+echo "installer tests took $((SECONDS - suite_start)) s"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
