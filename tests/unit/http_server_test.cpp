@@ -13,6 +13,7 @@
 
 #include "support/gate.h"
 #include "support/raw_http_client.h"
+#include "support/stalled_clients.h"
 
 namespace orlo::net {
 namespace {
@@ -205,6 +206,53 @@ TEST_F(HttpServerTest, StoppingEndsIdleConnectionsAndWaitsForRunningHandlers) {
     stopped.get();
     EXPECT_TRUE(idle.closedByServerWithin(10s));
     slow.get();
+}
+
+// The page's poll must not wait behind clients that hold connections open without
+// finishing a request. The time-outs are set far beyond the test's own bounds, so
+// only a server that answers beside the stalled clients (and not one that drops them
+// first) passes.
+TEST_F(HttpServerTest, AnswersWhileAThousandClientsStallInTheirRequestLine) {
+    ServerLimits limits;
+    limits.requestTimeout = 10min;
+    start(limits);
+    testing::StalledClients stalled(port, 1000, "GET /partial");
+    ASSERT_EQ(stalled.connected(), 1000u) << stalled.error();
+
+    const auto reply = roundTrip(port, rawRequest("GET", "/state", host()), 30s);
+    ASSERT_TRUE(reply.complete) << "no answer while 1000 clients stall";
+    EXPECT_EQ(reply.status, 200);
+    // The answer came before the server gave up on any of them.
+    EXPECT_EQ(stalled.stillOpen(), 1000u);
+}
+
+TEST_F(HttpServerTest, RefusesConnectionsBeyondTheLimitAtOnce) {
+    ServerLimits limits;
+    limits.maxConnections = 4;
+    limits.requestTimeout = 10min;
+    start(limits);
+    RawConnection served(port);  // one kept alive after its reply
+    ASSERT_TRUE(served.send(rawRequest("GET", "/1", host())));
+    ASSERT_EQ(served.readReply().status, 200);
+    testing::StalledClients stalled(port, 3, "GET /");
+    ASSERT_EQ(stalled.connected(), 3u) << stalled.error();
+
+    // The time-outs are far away: a close now can only be the refusal.
+    RawConnection fifth(port);
+    ASSERT_TRUE(fifth.connected());
+    EXPECT_TRUE(fifth.closedByServerWithin(20s)) << "the connection over the limit was kept waiting";
+    EXPECT_EQ(stalled.stillOpen(), 3u);
+
+    // The open ones go on, and a freed slot takes a new connection.
+    ASSERT_TRUE(served.send(rawRequest("GET", "/2", host())));
+    EXPECT_EQ(served.readReply().status, 200);
+    stalled.closeAll();
+    // The server sees the closes in its own time: try until a new client is served.
+    int status = 0;
+    for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+         status != 200 && std::chrono::steady_clock::now() < deadline;)
+        status = roundTrip(port, rawRequest("GET", "/3", host())).status;
+    EXPECT_EQ(status, 200);
 }
 
 }  // namespace
