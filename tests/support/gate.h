@@ -1,6 +1,7 @@
 #pragma once
 // A gate that a blocked handler or action waits at until the test opens it.
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -16,6 +17,11 @@ public:
     void wait() {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [this] { return open_; });
+    }
+    // Waits at most `limit`; true when the gate was opened.
+    bool waitFor(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, limit, [this] { return open_; });
     }
 
 private:

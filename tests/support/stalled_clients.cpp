@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "util/open_file_limit.h"
+
 namespace orlo::testing {
 
 namespace asio = boost::asio;
@@ -21,6 +23,7 @@ struct StalledClients::Impl {
 StalledClients::StalledClients(int port, std::size_t count, std::string_view prelude)
     : impl_(std::make_unique<Impl>()) {
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    raiseOpenFileLimit(2 * count + 512);
     impl_->sockets.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         tcp::socket socket(impl_->ioc);
@@ -54,6 +57,17 @@ std::size_t StalledClients::stillOpen() {
         socket.non_blocking(false, ec);
     }
     return open;
+}
+
+std::size_t StalledClients::sendToAll(std::string_view bytes) {
+    std::size_t took = 0;
+    for (auto& socket : impl_->sockets) {
+        if (!socket.is_open()) continue;
+        error_code ec;
+        asio::write(socket, asio::buffer(bytes.data(), bytes.size()), ec);
+        if (!ec) ++took;
+    }
+    return took;
 }
 
 void StalledClients::closeAll() {

@@ -13,7 +13,9 @@ namespace orlo::testing {
 
 class StalledClients {
 public:
-    // Connects `count` clients one after another; stops at the first failure.
+    // Connects `count` clients one after another; stops at the first failure. Raises
+    // the process's descriptor limit first if it is too low for them and the server
+    // in this process together.
     StalledClients(int port, std::size_t count, std::string_view prelude);
     ~StalledClients();
     StalledClients(const StalledClients&) = delete;
@@ -25,6 +27,8 @@ public:
     // How many are still open, i.e. the server has neither closed nor reset them
     // (it has not written to them either). Looks without waiting.
     std::size_t stillOpen();
+    // Sends `bytes` on every open client; how many took them.
+    std::size_t sendToAll(std::string_view bytes);
     void closeAll();
 
     struct Impl;

@@ -18,6 +18,7 @@
 #include "support/fake_platform.h"
 #include "support/gate.h"
 #include "support/manager_fixture.h"
+#include "support/manager_test_access.h"
 #include "support/raw_http_client.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
@@ -41,6 +42,9 @@ const char* const kApiPaths[] = {
 };
 
 using testing::Gate;
+
+// The longest a test waits for one event; a failing test ends instead of hanging.
+constexpr auto kBound = 30s;
 
 void expectRefusal(const RawReply& r) {
     ASSERT_TRUE(r.complete);
@@ -183,8 +187,9 @@ TEST_F(LocalApiTest, ApiRoutesRefuseAnythingButTheHeaderTokenAndDoNothing) {
             expectNoCors(r);
         }
     }
-    // Give a stray background action time to show before looking.
-    std::this_thread::sleep_for(100ms);
+    // Stopping the page server waits for every request and every action a request
+    // started (latency tests, quota refreshes), so a stray one has shown by now.
+    ManagerTestAccess::stopLocalUI(*manager);
     EXPECT_EQ(platform.calls(), std::vector<std::string>{});
     EXPECT_EQ(quits.load(), 0);
     EXPECT_FALSE(testing::fileExists(manager->configPath()));
@@ -409,7 +414,7 @@ TEST_F(LocalApiTest, QuotaRouteAnswersBeforeTheRefreshHasEnded) {
     std::atomic<bool> reachedOnce{false};
     testing::TestHttpServer service([&](const testing::TestRequest&, testing::TestConnection& conn) {
         if (!reachedOnce.exchange(true)) reached.set_value();
-        release.wait();
+        release.waitFor(kBound);
         conn.reply(200, R"({"used_bytes":7})", {{"Content-Type", "application/json"}});
     });
     const std::string base = service.url("");
@@ -475,7 +480,7 @@ TEST_F(LocalApiTest, ASlowTunSwitchDoesNotHoldUpTheStatePoll) {
     std::promise<void> quitting;
     quitAction = [&] {
         quitting.set_value();
-        release.wait();
+        release.waitFor(kBound);
     };
 
     auto tun = std::async(std::launch::async, [&] { return api("/local/api/tun", R"({"enabled":true})"); });
@@ -488,6 +493,39 @@ TEST_F(LocalApiTest, ASlowTunSwitchDoesNotHoldUpTheStatePoll) {
     release.open();
     expectOk(tun.get());
     EXPECT_EQ(quits.load(), 1);
+}
+
+// The actions that wait for the core run beside the page's poll: with the core's
+// controller holding every one of them, the state is still answered.
+TEST_F(LocalApiTest, ActionsWaitingForTheCoreLeaveTheStatePollFree) {
+    for (const char* stalled : {"PATCH /configs", "PUT /configs", "GET /connections"}) controller.setStalling(stalled);
+    placeCoreFile();
+    ASSERT_TRUE(connectAndWait(*manager));
+    const auto atCore = [&] { return controller.linesFor("/configs").size() + controller.linesFor("/connections").size(); };
+    const std::size_t before = atCore();
+
+    const std::pair<const char*, const char*> actions[] = {
+        {"/local/api/mode", R"({"mode":"global"})"},
+        {"/local/api/rules", R"({"action":"add","pattern":"held.example","ruleAction":"PROXY"})"},
+        {"/local/api/lan", ""},
+        {"/local/api/connections", ""},
+    };
+    std::vector<std::future<RawReply>> pending;
+    for (const auto& [path, body] : actions)
+        pending.push_back(std::async(std::launch::async, [this, path = std::string(path), body = std::string(body)] {
+            return roundTrip(port, rawRequest("POST", path, host(), {{"X-Local-Token", token}}, body), kBound);
+        }));
+    ASSERT_TRUE(testing::waitUntil([&] { return atCore() == before + std::size(actions); }, kBound))
+        << "the actions did not all reach the core";
+
+    const auto s = api("/local/api/state", "", "GET");
+    EXPECT_EQ(s.status, 200);
+    for (auto& p : pending) EXPECT_EQ(p.wait_for(0s), std::future_status::timeout) << "an action ended before the core answered";
+    // The controller client gives up on the held requests after its own time-outs.
+    for (auto& p : pending) {
+        ASSERT_EQ(p.wait_for(kBound), std::future_status::ready);
+        EXPECT_EQ(p.get().status, 200);
+    }
 }
 
 }  // namespace
