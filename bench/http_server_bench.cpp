@@ -8,7 +8,8 @@
 //    request line, against its latency on an idle server (ratio of the medians). A
 //    server that can be starved does not answer at all within the bound.
 // 3. Idle cost: the server's CPU over ten seconds of one poll a second on a
-//    kept-alive connection, and its thread count, idle and under the stalled clients.
+//    kept-alive connection; its threads and private memory, idle and with the
+//    stalled clients open.
 //
 // POSIX only, like every benchmark (built by the native-release preset).
 
@@ -147,12 +148,15 @@ long long serverCpuMicros(int port) {
     return body ? std::stoll(*body) : -1;
 }
 
-int threadsOf(pid_t pid) {
+// A number from /proc/<pid>/status ("Threads", "RssAnon" in KiB, ...); -1 if absent.
+long statusField(pid_t pid, const std::string& name) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+        if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
     return -1;
 }
+int threadsOf(pid_t pid) { return static_cast<int>(statusField(pid, "Threads")); }
+double privateMiB(pid_t pid) { return statusField(pid, "RssAnon") / 1024.0; }
 
 void cpuPerRequest(int port) {
     constexpr int kNew = 3000, kKept = 20000;
@@ -215,6 +219,7 @@ void latencyBesideStalledClients(int port, pid_t server) {
         stalled.push_back(std::move(s));
     }
     const int threads = threadsOf(server);
+    const double memory = privateMiB(server);
     const Latencies loaded = stateLatencies(port, kRequests, 10s);
 
     std::printf("state request latency, new connection each (%d requests)\n", kRequests);
@@ -225,7 +230,8 @@ void latencyBesideStalledClients(int port, pid_t server) {
     else
         std::printf("median %8.1f us  p99 %8.1f us  x%.2f (median)\n", loaded.median, loaded.p99,
                     loaded.median / idle.median);
-    std::printf("  server threads with the stalled clients open: %d\n", threads);
+    std::printf("  server with the stalled clients open: %d threads, %.1f MiB private (anonymous) memory\n",
+                threads, memory);
 }
 
 void idleCost(int port, pid_t server) {
@@ -242,7 +248,8 @@ void idleCost(int port, pid_t server) {
     }
     const long long used = serverCpuMicros(port) - before;
     std::printf("idle, one poll a second on a kept-alive connection\n");
-    std::printf("  server CPU %.2f ms per minute, %d threads\n", used / 1000.0 * 60 / kSeconds, threadsOf(server));
+    std::printf("  server CPU %.2f ms per minute, %d threads, %.1f MiB private (anonymous) memory\n",
+                used / 1000.0 * 60 / kSeconds, threadsOf(server), privateMiB(server));
 }
 
 }  // namespace

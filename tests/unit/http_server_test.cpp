@@ -132,7 +132,7 @@ TEST_F(HttpServerTest, AnswersPipelinedRequestsInOrder) {
 // The page's poll must not wait behind clients that hold connections open without
 // finishing a request. The time-outs are set far beyond the test's own bounds, so
 // only a server that answers beside the stalled clients (and not one that drops them
-// first) passes.
+// first) passes. Then the default connection limit: 1,024 open, the next refused.
 TEST_F(HttpServerTest, AnswersWhileAThousandClientsStallInTheirRequestLine) {
     ServerLimits limits;
     limits.headTimeout = 10min;
@@ -141,11 +141,21 @@ TEST_F(HttpServerTest, AnswersWhileAThousandClientsStallInTheirRequestLine) {
     StalledClients stalled(port, 1000, "GET /partial");
     ASSERT_EQ(stalled.connected(), 1000u) << stalled.error();
 
-    const auto reply = roundTrip(port, rawRequest("GET", "/state", host()), kBound);
+    RawConnection page(port);
+    ASSERT_TRUE(page.send(rawRequest("GET", "/state", host())));
+    const auto reply = page.readReply(kBound);
     ASSERT_TRUE(reply.complete) << "no answer while 1000 clients stall";
     EXPECT_EQ(reply.status, 200);
     // The answer came before the server gave up on any of them.
     EXPECT_EQ(stalled.stillOpen(), 1000u);
+
+    StalledClients more(port, 23, "GET /");  // 1,024 open with the page's connection
+    ASSERT_EQ(more.connected(), 23u) << more.error();
+    RawConnection over(port);
+    EXPECT_TRUE(over.closedByServerWithin(kBound)) << "connection 1,025 was not refused";
+    EXPECT_EQ(stalled.stillOpen() + more.stillOpen(), 1023u);
+    ASSERT_TRUE(page.send(rawRequest("GET", "/state", host())));
+    EXPECT_EQ(page.readReply(kBound).status, 200);
 }
 
 // Handlers that block run off the loop, a few at a time: the quick routes stay quick
