@@ -7,6 +7,12 @@
 // Everything a Session touches besides its request and reply is touched only on the
 // loop thread. While its blocking part runs on a worker, a Session has no step
 // pending on the loop, so the worker has the request and reply to itself.
+//
+// On Windows, Asio drives accepts, reads and writes through an I/O completion port
+// (AcceptEx, WSARecv, WSASend) and its timers through one waitable-timer thread. Its
+// select()-based reactor, an extra thread that rescans every socket it watches, only
+// serves waits for writability and connects without ConnectEx, and the server uses
+// neither: 1,024 connections cost 1,024 socket handles with an overlapped read each.
 
 #include "net/http_server.h"
 

@@ -56,7 +56,8 @@ struct ServerResponse {
 
     // Leaves the rest of the request to `part`, which the server runs on a worker
     // thread with the same request and this response; the reply goes out once it
-    // returns. For handlers whose work may block.
+    // returns. For handlers whose work may block. Should the system give no thread
+    // at all, the reply is 503 and `part` never runs.
     void runOffLoop(BlockingPart part) { offLoop = std::move(part); }
     BlockingPart offLoop;
 };
@@ -92,7 +93,8 @@ public:
                                              const ServerLimits& limits, std::string& error);
 
     // Stops accepting, closes every connection and joins every thread. A blocking part
-    // that is running is waited for. Not to be called from a handler.
+    // that is running is waited for, and its reply still goes out (with
+    // "Connection: close"). Not to be called from a handler.
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
