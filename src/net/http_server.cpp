@@ -1,12 +1,14 @@
-// The loopback HTTP server: one thread runs an io_context that accepts every
-// connection and reads and writes all of them asynchronously. Each connection (a
-// Session) is a chain of asynchronous steps with one timer for its current deadline;
-// the blocking parts of handlers go to WorkerThreads and come back to the loop to
-// have their reply written.
+// The loopback HTTP server: a few event loops (two by default), each a thread that
+// runs an io_context of its own; the first also accepts, and hands each connection
+// to the loops in turn. A connection (a Session) is a chain of asynchronous steps on
+// its loop with one timer for its current deadline; the blocking parts of handlers
+// go to WorkerThreads and come back to the loop to have their reply written.
 //
-// Everything a Session touches besides its request and reply is touched only on the
-// loop thread. While its blocking part runs on a worker, a Session has no step
-// pending on the loop, so the worker has the request and reply to itself.
+// Everything a Session touches besides its request and reply is touched only on its
+// loop's thread. While its blocking part runs on a worker, a Session has no step
+// pending on the loop, so the worker has the request and reply to itself. Two loops
+// rather than one let the server use two cores when many clients call at once; a
+// page polling over one connection only ever wakes one of them.
 //
 // On Windows, Asio drives accepts, reads and writes through an I/O completion port
 // (AcceptEx, WSARecv, WSASend) and its timers through one waitable-timer thread. Its
@@ -24,6 +26,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <optional>
 #include <thread>
@@ -131,8 +135,8 @@ std::pair<int, std::string> refusalFor(const error_code& ec) {
 
 class Session;
 
-// What every connection shares with the server. Loop thread only, except `workers`
-// and `ioc`, which are made for use from any thread.
+// What every connection shares with the server: fixed once serving starts, except
+// the counters, which are atomic, and `workers`, which is made for use from any thread.
 struct Shared {
     Shared(ServerHandler h, const ServerLimits& l)
         : handler(std::move(h)), limits(l), workers(l.maxBlockingThreads) {}
@@ -140,12 +144,31 @@ struct Shared {
     ServerHandler handler;
     const ServerLimits limits;
     std::string address;
-    bool stopping = false;
-    // Declared before the io_context: sessions that still sit in its queue when it is
-    // destroyed leave this set on their way out.
-    std::unordered_set<Session*> sessions;
+    std::atomic<bool> stopping{false};
+    std::atomic<std::size_t> open{0};  // connections accepted and not yet ended, on every loop
     WorkerThreads workers;
+};
+
+// One event loop: a thread, its io_context and the connections it serves. Each
+// connection lives on one loop from its accept to its end, so nothing of it is ever
+// touched by two loop threads.
+struct Loop {
+    explicit Loop(Shared& s) : shared(s) {}
+
+    void start();
+    // On the loop's thread: takes over a connection the acceptor handed to this loop.
+    void serve(tcp::socket socket);
+    // On the loop's thread: closes every connection but those whose blocking part
+    // runs; those stay open for their reply, which goes out with "Connection: close".
+    void closeSessions();
+
+    Shared& shared;
+    // The loop's thread only. Declared before the io_context: sessions that still sit
+    // in its queue when it is destroyed leave this set on their way out.
+    std::unordered_set<Session*> sessions;
     asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+    std::thread thread;
 };
 
 }  // namespace
@@ -169,16 +192,22 @@ namespace {
 // something to wait for.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Shared& server, tcp::socket socket)
-        : server_(server), socket_(std::move(socket)), timer_(server.ioc), buffer_(kBufferLimit) {
-        server_.sessions.insert(this);
+    Session(Loop& loop, tcp::socket socket)
+        : loop_(loop), server_(loop.shared), socket_(std::move(socket)), timer_(loop.ioc), buffer_(kBufferLimit) {
+        loop_.sessions.insert(this);
     }
-    ~Session() { server_.sessions.erase(this); }
+    ~Session() {
+        loop_.sessions.erase(this);
+        --server_.open;
+    }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     // The first request's head is due within the head time-out of the accept.
-    void start() { readHead(Clock::now()); }
+    void start() {
+        if (server_.stopping) return close();  // handed over while the server stopped
+        readHead(Clock::now());
+    }
 
     // While its blocking part runs on a worker.
     bool busyOffLoop() const { return busyOffLoop_; }
@@ -202,7 +231,7 @@ private:
         parser_->header_limit(static_cast<std::uint32_t>(server_.limits.maxHeaderBytes));
         parser_->body_limit(server_.limits.maxBodyBytes);
         requestDeadline_ = begun + server_.limits.requestTimeout;
-        expireAt(std::min(begun + server_.limits.headTimeout, requestDeadline_));
+        setDeadline(std::min(begun + server_.limits.headTimeout, requestDeadline_));
         http::async_read_header(socket_, buffer_, *parser_,
                                 [self = shared_from_this()](error_code ec, std::size_t) { self->onHead(ec); });
     }
@@ -210,7 +239,7 @@ private:
     void onHead(error_code ec) {
         if (ec || closed_) return readFailed(ec);
         if (parser_->is_done()) return onRequest();
-        expireAt(requestDeadline_);
+        setDeadline(requestDeadline_);
         if (!wantsContinue(parser_->get())) return readBody();
         asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](error_code e, std::size_t) {
             if (e || self->closed_) return self->close();
@@ -230,7 +259,7 @@ private:
     void awaitNextRequest() {
         if (closed_) return;
         if (buffer_.size() > 0) return readHead(Clock::now());  // sent before our reply
-        expireAt(Clock::now() + server_.limits.idleTimeout);
+        setDeadline(Clock::now() + server_.limits.idleTimeout);
         socket_.async_read_some(buffer_.prepare(kFirstRead),
                                 [self = shared_from_this()](error_code ec, std::size_t n) {
                                     self->buffer_.commit(n);
@@ -242,7 +271,7 @@ private:
     // --- Handling ---------------------------------------------------------------------
 
     void onRequest() {
-        timer_.cancel();
+        clearDeadline();
         Message message = parser_->release();
         parser_.reset();
         headOnly_ = message.method() == http::verb::head;
@@ -278,7 +307,7 @@ private:
             self->reply_ = plainReply(500, "internal error\n");
         }
         self->reply_.offLoop = nullptr;  // a blocking part has no second part
-        asio::io_context& ioc = self->server_.ioc;
+        asio::io_context& ioc = self->loop_.ioc;
         asio::post(ioc, [self = std::move(self)] { self->writeReply(); });
     }
 
@@ -291,9 +320,9 @@ private:
         response_.keep_alive(keepAlive_ && !server_.stopping);
         request_ = {};
         reply_ = {};
-        expireAt(Clock::now() + server_.limits.writeTimeout);
+        setDeadline(Clock::now() + server_.limits.writeTimeout);
         http::async_write(socket_, response_, [self = shared_from_this()](error_code ec, std::size_t) {
-            self->timer_.cancel();
+            self->clearDeadline();
             if (ec || self->closed_) return self->close();
             const bool again = self->response_.keep_alive();
             self->response_ = {};
@@ -318,7 +347,7 @@ private:
         ServerResponse reply = plainReply(status, std::move(text));
         response_ = toBeast(reply, 11, false);
         response_.keep_alive(false);
-        expireAt(Clock::now() + server_.limits.writeTimeout);
+        setDeadline(Clock::now() + server_.limits.writeTimeout);
         http::async_write(socket_, response_, [self = shared_from_this()](error_code e, std::size_t) {
             if (e || self->closed_) return self->close();
             self->linger();
@@ -328,7 +357,7 @@ private:
     void linger() {
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        expireAt(Clock::now() + kLingerTime);
+        setDeadline(Clock::now() + kLingerTime);
         scratch_ = std::make_unique<char[]>(kScratchBytes);
         drain();
     }
@@ -343,23 +372,40 @@ private:
     }
 
     // --- The deadline -----------------------------------------------------------------
+    // One deadline at a time, for whatever step is pending. The timer is not moved for
+    // every change: when it would fire no later than the new deadline it is left alone,
+    // and on firing it closes the connection only if the deadline has really passed,
+    // else sets itself for the deadline now in force. A busy kept-alive connection thus
+    // costs about one timer event per head time-out, not several per request.
 
-    // One deadline at a time: setting it cancels the previous wait. When it passes,
-    // the connection closes and its pending step fails.
-    void expireAt(Clock::time_point when) {
-        timer_.expires_at(when);
+    void setDeadline(Clock::time_point when) {
+        deadline_ = when;
+        if (timerSet_ && timer_.expiry() <= when) return;
+        setTimer(when);
+    }
+
+    void clearDeadline() { deadline_ = Clock::time_point::max(); }
+
+    void setTimer(Clock::time_point when) {
+        timer_.expires_at(when);  // a wait still pending completes as cancelled
+        timerSet_ = true;
         timer_.async_wait([self = shared_from_this()](error_code ec) {
-            // A wait that completed just before the deadline moved is not a time-out.
-            if (!ec && self->timer_.expiry() <= Clock::now()) self->close();
+            if (ec == asio::error::operation_aborted || self->closed_) return;
+            self->timerSet_ = false;
+            if (self->deadline_ <= Clock::now()) return self->close();
+            if (self->deadline_ != Clock::time_point::max()) self->setTimer(self->deadline_);
         });
     }
 
+    Loop& loop_;
     Shared& server_;
     tcp::socket socket_;
     asio::steady_timer timer_;
     boost::beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
     Clock::time_point requestDeadline_{};
+    Clock::time_point deadline_ = Clock::time_point::max();
+    bool timerSet_ = false;
     bool closed_ = false;
     bool busyOffLoop_ = false;
 
@@ -377,16 +423,53 @@ private:
 
 }  // namespace
 
-// The listener and the loop thread.
+void Loop::start() {
+    thread = std::thread([this] {
+        // A step that throws (out of memory) loses its connection, not the loop.
+        for (;;) {
+            try {
+                ioc.run();
+                return;
+            } catch (...) {
+            }
+        }
+    });
+}
+
+void Loop::serve(tcp::socket socket) {
+    std::shared_ptr<Session> session;
+    try {
+        session = std::make_shared<Session>(*this, std::move(socket));
+    } catch (...) {
+        --shared.open;  // no Session to end it: the socket closes here
+        return;
+    }
+    session->start();
+}
+
+void Loop::closeSessions() {
+    const std::vector<Session*> open(sessions.begin(), sessions.end());
+    for (Session* session : open)
+        if (!session->busyOffLoop()) session->close();
+}
+
+// The listener, on the first loop, and the loops it hands connections to in turn.
 struct HttpServer::Impl {
-    Impl(ServerHandler h, const ServerLimits& l) : shared(std::move(h), l) {}
+    Impl(ServerHandler h, const ServerLimits& l) : shared(std::move(h), l), loops(makeLoops(shared, l.eventLoops)) {}
+
+    static std::vector<std::unique_ptr<Loop>> makeLoops(Shared& shared, std::size_t count) {
+        std::vector<std::unique_ptr<Loop>> loops;
+        for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) loops.push_back(std::make_unique<Loop>(shared));
+        return loops;
+    }
 
     Shared shared;
-    asio::executor_work_guard<asio::io_context::executor_type> work{shared.ioc.get_executor()};
-    tcp::acceptor acceptor{shared.ioc};
-    asio::steady_timer retryTimer{shared.ioc};
+    std::vector<std::unique_ptr<Loop>> loops;
+    // On the first loop's thread, like `next`.
+    tcp::acceptor acceptor{loops.front()->ioc};
+    asio::steady_timer retryTimer{loops.front()->ioc};
+    std::size_t next = 0;
     int port = 0;
-    std::thread thread;
 
     std::string open(const std::string& host, int wantedPort) {
         error_code ec;
@@ -415,20 +498,13 @@ struct HttpServer::Impl {
     void run() {
         raiseOpenFileLimit(shared.limits.maxConnections + kOtherDescriptors);
         accept();
-        thread = std::thread([this] {
-            // A step that throws (out of memory) loses its connection, not the loop.
-            for (;;) {
-                try {
-                    shared.ioc.run();
-                    return;
-                } catch (...) {
-                }
-            }
-        });
+        for (auto& loop : loops) loop->start();
     }
 
+    // Each accepted connection is made on the loop whose turn it is and handed to it.
     void accept() {
-        acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+        Loop& target = *loops[next];
+        acceptor.async_accept(target.ioc, [this, &target](error_code ec, tcp::socket socket) {
             if (shared.stopping || ec == asio::error::operation_aborted) return;
             if (ec) {
                 // Out of descriptors or a similar passing failure: try again shortly
@@ -439,42 +515,46 @@ struct HttpServer::Impl {
                 });
                 return;
             }
+            next = (next + 1) % loops.size();
             accept();
-            if (shared.sessions.size() >= shared.limits.maxConnections) {
+            if (shared.open.load() >= shared.limits.maxConnections) {
                 // Refused, not queued: a queue would let stalled clients starve the page.
                 error_code ignored;
                 socket.close(ignored);
                 return;
             }
-            std::make_shared<Session>(shared, std::move(socket))->start();
+            ++shared.open;
+            asio::post(target.ioc, [&target, socket = std::move(socket)]() mutable { target.serve(std::move(socket)); });
         });
-    }
-
-    // On the loop thread. A connection whose blocking part runs stays open for its
-    // reply, which then goes out with "Connection: close".
-    void stopOnLoop() {
-        shared.stopping = true;
-        error_code ignored;
-        acceptor.close(ignored);
-        retryTimer.cancel();
-        const std::vector<Session*> open(shared.sessions.begin(), shared.sessions.end());
-        for (Session* session : open)
-            if (!session->busyOffLoop()) session->close();
     }
 
     // With nothing left to accept and every connection closed or on its last reply,
-    // the loop runs out of work and its thread ends.
+    // each loop runs out of work and its thread ends.
     void stop() {
-        if (!thread.joinable()) return;
-        std::promise<void> stopped;
-        asio::post(shared.ioc, [&] {
-            stopOnLoop();
-            stopped.set_value();
+        shared.stopping = true;
+        runOn(*loops.front(), [this] {
+            error_code ignored;
+            acceptor.close(ignored);
+            retryTimer.cancel();
         });
-        stopped.get_future().wait();
+        for (auto& loop : loops) runOn(*loop, [&loop] { loop->closeSessions(); });
         shared.workers.waitIdle();
-        work.reset();
-        thread.join();
+        for (auto& loop : loops) {
+            loop->work.reset();
+            if (loop->thread.joinable()) loop->thread.join();
+        }
+    }
+
+    // Runs `step` on the loop's thread and waits for it; directly when the loop has no
+    // thread (it never started), since then nothing else touches it.
+    static void runOn(Loop& loop, const std::function<void()>& step) {
+        if (!loop.thread.joinable()) return step();
+        std::promise<void> done;
+        asio::post(loop.ioc, [&] {
+            step();
+            done.set_value();
+        });
+        done.get_future().wait();
     }
 };
 
@@ -486,7 +566,8 @@ std::unique_ptr<HttpServer> HttpServer::start(const std::string& host, int port,
     try {
         impl->run();
     } catch (const std::exception& e) {
-        error = std::string("cannot start the server thread: ") + e.what();
+        impl->stop();  // the loops that did start
+        error = std::string("cannot start the server's threads: ") + e.what();
         return nullptr;
     }
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));

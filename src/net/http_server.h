@@ -1,10 +1,10 @@
 #pragma once
 // A small HTTP/1.1 server on a loopback TCP listener, for the control page.
 //
-// One thread runs an event loop that accepts, reads and writes every connection, so
+// Event loops (two threads by default) accept, read and write every connection, so
 // clients that open connections and then stall cost a socket and a timer each, never
 // a thread, and cannot keep anyone else waiting. The handler sees a fully read
-// request and fills in a response; it runs on the loop and must return quickly. Work
+// request and fills in a response; it runs on a loop and must return quickly. Work
 // that may block (waiting for a process, a controller call) is handed back through
 // ServerResponse::runOffLoop and runs on a worker thread, while the loop goes on
 // serving everyone else.
@@ -62,8 +62,8 @@ struct ServerResponse {
     BlockingPart offLoop;
 };
 
-// Called on the server's loop thread; must not block (see runOffLoop). An exception,
-// here or in the blocking part, becomes a 500 reply.
+// Called on one of the server's loop threads, possibly on two at once; must not block
+// (see runOffLoop). An exception, here or in the blocking part, becomes a 500 reply.
 using ServerHandler = std::function<void(const ServerRequest&, ServerResponse&)>;
 
 struct ServerLimits {
@@ -83,6 +83,8 @@ struct ServerLimits {
     // Blocking parts running at once, each on a thread of its own; more wait their
     // turn in order. The threads end when there is no work, so an idle server has none.
     std::size_t maxBlockingThreads = 8;
+    // Event-loop threads, which share the connections among them.
+    std::size_t eventLoops = 2;
 };
 
 class HttpServer {

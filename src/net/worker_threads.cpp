@@ -10,28 +10,27 @@ namespace orlo::net {
 struct WorkerThreads::State {
     explicit State(std::size_t max) : maxThreads(max == 0 ? 1 : max) {}
 
-    // A worker's life: take work until the queue is empty, then end. The count drops
-    // under the lock in the same step that finds the queue empty, so post() never
-    // leaves work behind for a thread that is already on its way out.
-    static void run(const std::shared_ptr<State>& self) {
+    // A worker's life: its first piece of work, then more from the queue until it is
+    // empty, then the end. The count drops under the lock in the same step that finds
+    // the queue empty, so post() never leaves work behind for a thread that is
+    // already on its way out.
+    static void run(const std::shared_ptr<State>& self, std::function<void()>& first) {
         State& s = *self;
+        std::function<void()> work = std::move(first);
         for (;;) {
-            std::function<void()> work;
-            {
-                std::lock_guard lock(s.mu);
-                if (s.queue.empty()) {
-                    --s.running;
-                    s.idle.notify_all();
-                    return;
-                }
-                work = std::move(s.queue.front());
-                s.queue.pop_front();
-            }
             try {
                 work();
             } catch (...) {
                 // The work reports its own failures; nothing may leave the thread.
             }
+            std::lock_guard lock(s.mu);
+            if (s.queue.empty()) {
+                --s.running;
+                s.idle.notify_all();
+                return;
+            }
+            work = std::move(s.queue.front());
+            s.queue.pop_front();
         }
     }
 
@@ -50,22 +49,25 @@ bool WorkerThreads::post(std::function<void()> work) {
     State& s = *state_;
     {
         std::lock_guard lock(s.mu);
-        s.queue.push_back(std::move(work));
-        if (s.running >= s.maxThreads) return true;  // a running worker takes it in turn
+        if (s.running >= s.maxThreads) {
+            s.queue.push_back(std::move(work));  // a running worker takes it in turn
+            return true;
+        }
         ++s.running;
     }
+    // The new thread starts with this work; it is shared with this frame, so a thread
+    // that cannot be started does not take it down with it.
+    auto first = std::make_shared<std::function<void()>>(std::move(work));
     try {
-        std::thread([state = state_] { State::run(state); }).detach();
+        std::thread([state = state_, first] { State::run(state, *first); }).detach();
         return true;
     } catch (...) {
         std::lock_guard lock(s.mu);
         --s.running;
         s.idle.notify_all();
-        // A worker still running takes it, or one that has ended since took it.
-        if (s.running > 0 || s.queue.empty()) return true;
-        // Nobody will: it is the one entry left (work is posted from one thread only).
-        s.queue.pop_back();
-        return false;
+        if (s.running == 0) return false;  // nobody would ever take it
+        s.queue.push_back(std::move(*first));
+        return true;
     }
 }
 

@@ -20,7 +20,7 @@ public:
 
     // Hands `work` to a worker. False, with `work` dropped, only when no thread could
     // be made and none runs that would take it later. An exception from `work` is
-    // swallowed: it must report its own failures. Called from one thread only.
+    // swallowed: it must report its own failures. Safe from any thread.
     bool post(std::function<void()> work);
 
     // Blocks until no work is queued or running.
