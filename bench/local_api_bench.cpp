@@ -91,12 +91,13 @@ void benchRoundTrip() {
     auto server = orlo::net::HttpServer::start(
         "127.0.0.1", 0,
         [&](const orlo::net::ServerRequest& req, orlo::net::ServerResponse& res) {
-            if (req.path == "/slow") {
-                std::unique_lock lock(gate.mu);
-                gate.cv.wait(lock, [&] { return gate.open; });
-            }
             res.setHeader("Content-Type", "application/json; charset=utf-8");
             res.body = stateSized;
+            if (req.path == "/slow")  // a blocking action: off the server's loop, as the slow routes run
+                res.runOffLoop([&](const orlo::net::ServerRequest&, orlo::net::ServerResponse&) {
+                    std::unique_lock lock(gate.mu);
+                    gate.cv.wait(lock, [&] { return gate.open; });
+                });
         },
         {}, error);
     if (!server) {

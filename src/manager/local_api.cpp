@@ -164,17 +164,20 @@ private:
 class LocalControlServer {
 public:
     LocalControlServer(VPNManager& manager, QuitFn quit) : m_(manager), quit_(std::move(quit)) {
+        // The quick routes run on the server's loop; the others may wait for the core,
+        // the controller or a registry write and run on a worker thread, so that they
+        // never hold up the page's poll of the state.
         routes_ = {
-            {"/local/api/state", &LocalControlServer::state},
-            {"/local/api/toggle", &LocalControlServer::toggle},
-            {"/local/api/mode", &LocalControlServer::mode},
-            {"/local/api/tun", &LocalControlServer::tun},
-            {"/local/api/lan", &LocalControlServer::lan},
-            {"/local/api/rules", &LocalControlServer::rules},
-            {"/local/api/connections", &LocalControlServer::connections},
-            {"/local/api/latency", &LocalControlServer::latency},
-            {"/local/api/quota", &LocalControlServer::quota},
-            {"/local/api/autostart", &LocalControlServer::autostart},
+            {"/local/api/state", {&LocalControlServer::state, Runs::onLoop}},
+            {"/local/api/toggle", {&LocalControlServer::toggle, Runs::offLoop}},
+            {"/local/api/mode", {&LocalControlServer::mode, Runs::offLoop}},
+            {"/local/api/tun", {&LocalControlServer::tun, Runs::offLoop}},
+            {"/local/api/lan", {&LocalControlServer::lan, Runs::offLoop}},
+            {"/local/api/rules", {&LocalControlServer::rules, Runs::offLoop}},
+            {"/local/api/connections", {&LocalControlServer::connections, Runs::offLoop}},
+            {"/local/api/latency", {&LocalControlServer::latency, Runs::onLoop}},
+            {"/local/api/quota", {&LocalControlServer::quota, Runs::onLoop}},
+            {"/local/api/autostart", {&LocalControlServer::autostart, Runs::offLoop}},
         };
     }
 
@@ -198,14 +201,23 @@ public:
     std::string url() const { return "http://" + server_->address() + "/?token=" + m_.authNonce(); }
 
 private:
-    using Route = void (LocalControlServer::*)(const ServerRequest&, ServerResponse&);
+    using Action = void (LocalControlServer::*)(const ServerRequest&, ServerResponse&);
+    enum class Runs { onLoop, offLoop };
+    struct Route {
+        Action action;
+        Runs runs;
+    };
 
+    // On the server's loop: the checks, the page and the quick routes here, the
+    // others handed to a worker once the request has passed the checks.
     void dispatch(const ServerRequest& req, ServerResponse& res) {
         if (!hostAllowed(req.header("Host"), req.localAddress)) return writeRefusal(res);
         const auto route = routes_.find(req.path);
         if (route == routes_.end()) return page(req, res);
         if (!requireToken(res, req)) return;
-        (this->*route->second)(req, res);
+        const Action action = route->second.action;
+        if (route->second.runs == Runs::onLoop) return (this->*action)(req, res);
+        res.runOffLoop([this, action](const ServerRequest& r, ServerResponse& s) { (this->*action)(r, s); });
     }
 
     // Only the listener's own address ("127.0.0.1:<port>" or "localhost:<port>"): a

@@ -42,6 +42,9 @@ public:
         m.upSpeed = up;
         m.downSpeed = down;
     }
+    // Stops the control page's server; returns once every request, and every route
+    // action run on the server's worker threads, has ended.
+    static void stopLocalUI(VPNManager& m) { m.localUI_.reset(); }
     static void setErrorMessage(VPNManager& m, const std::string& text) {
         std::lock_guard lock(m.mu);
         m.errorMsg = text;

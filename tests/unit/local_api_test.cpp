@@ -43,6 +43,9 @@ const char* const kApiPaths[] = {
 
 using testing::Gate;
 
+// The longest a test waits for one event; a failing test ends instead of hanging.
+constexpr auto kBound = 30s;
+
 void expectRefusal(const RawReply& r) {
     ASSERT_TRUE(r.complete);
     EXPECT_EQ(r.status, 403);
@@ -184,16 +187,11 @@ TEST_F(LocalApiTest, ApiRoutesRefuseAnythingButTheHeaderTokenAndDoNothing) {
             expectNoCors(r);
         }
     }
-    // A bounded wait for what must not happen: a refused request that started an
-    // action all the same (the latency and quota routes hand theirs to a thread of
-    // their own) would show in the platform's record, the quits, the file or the state.
-    const bool strayAction = testing::waitUntil(
-        [&] {
-            return !platform.calls().empty() || quits.load() != 0 || testing::fileExists(manager->configPath()) ||
-                   EncodeManagerState(manager->Snapshot()) != stateBefore;
-        },
-        300ms);
-    EXPECT_FALSE(strayAction);
+    // Stopping the page server waits for every request; the manager then signals the
+    // end of every thread a request started (latency tests, quota refreshes), so a
+    // stray action has shown by now.
+    ManagerTestAccess::stopLocalUI(*manager);
+    ASSERT_TRUE(ManagerTestAccess::waitForBackgroundThreads(*manager, kBound));
     EXPECT_EQ(platform.calls(), std::vector<std::string>{});
     EXPECT_EQ(quits.load(), 0);
     EXPECT_FALSE(testing::fileExists(manager->configPath()));
@@ -449,7 +447,7 @@ TEST_F(LocalApiTest, QuotaRouteAnswersBeforeTheRefreshHasEnded) {
     std::atomic<bool> reachedOnce{false};
     testing::TestHttpServer service([&](const testing::TestRequest&, testing::TestConnection& conn) {
         if (!reachedOnce.exchange(true)) reached.set_value();
-        release.waitFor(20s);
+        release.waitFor(kBound);
         conn.reply(200, R"({"used_bytes":7})", {{"Content-Type", "application/json"}});
     });
     const std::string base = service.url("");
@@ -515,7 +513,7 @@ TEST_F(LocalApiTest, ASlowTunSwitchDoesNotHoldUpTheStatePoll) {
     std::promise<void> quitting;
     quitAction = [&] {
         quitting.set_value();
-        release.waitFor(20s);
+        release.waitFor(kBound);
     };
 
     auto tun = std::async(std::launch::async, [&] { return api("/local/api/tun", R"({"enabled":true})"); });
@@ -528,6 +526,39 @@ TEST_F(LocalApiTest, ASlowTunSwitchDoesNotHoldUpTheStatePoll) {
     release.open();
     expectOk(tun.get());
     EXPECT_EQ(quits.load(), 1);
+}
+
+// The actions that wait for the core run beside the page's poll: with the core's
+// controller holding every one of them, the state is still answered.
+TEST_F(LocalApiTest, ActionsWaitingForTheCoreLeaveTheStatePollFree) {
+    for (const char* stalled : {"PATCH /configs", "PUT /configs", "GET /connections"}) controller.setStalling(stalled);
+    placeCoreFile();
+    ASSERT_TRUE(connectAndWait(*manager));
+    const auto atCore = [&] { return controller.linesFor("/configs").size() + controller.linesFor("/connections").size(); };
+    const std::size_t before = atCore();
+
+    const std::pair<const char*, const char*> actions[] = {
+        {"/local/api/mode", R"({"mode":"global"})"},
+        {"/local/api/rules", R"({"action":"add","pattern":"held.example","ruleAction":"PROXY"})"},
+        {"/local/api/lan", ""},
+        {"/local/api/connections", ""},
+    };
+    std::vector<std::future<RawReply>> pending;
+    for (const auto& [path, body] : actions)
+        pending.push_back(std::async(std::launch::async, [this, path = std::string(path), body = std::string(body)] {
+            return roundTrip(port, rawRequest("POST", path, host(), {{"X-Local-Token", token}}, body), kBound);
+        }));
+    ASSERT_TRUE(testing::waitUntil([&] { return atCore() == before + std::size(actions); }, kBound))
+        << "the actions did not all reach the core";
+
+    const auto s = api("/local/api/state", "", "GET");
+    EXPECT_EQ(s.status, 200);
+    for (auto& p : pending) EXPECT_EQ(p.wait_for(0s), std::future_status::timeout) << "an action ended before the core answered";
+    // The controller client gives up on the held requests after its own time-outs.
+    for (auto& p : pending) {
+        ASSERT_EQ(p.wait_for(kBound), std::future_status::ready);
+        EXPECT_EQ(p.get().status, 200);
+    }
 }
 
 }  // namespace
