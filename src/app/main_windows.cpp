@@ -29,11 +29,11 @@ using namespace orlo;
 
 // What the tray shows of the manager's state (it polls this once a second).
 win::TrayStatus trayStatusOf(VPNManager& manager) {
-    const ManagerState s = manager.Snapshot();
-    const auto connection = s.IsConnected ? win::TrayConnection::Connected
-                            : s.IsBusy    ? win::TrayConnection::Starting
+    VPNManager::ConnectionStatus s = manager.connectionStatus();
+    const auto connection = s.isConnected ? win::TrayConnection::Connected
+                            : s.isBusy    ? win::TrayConnection::Starting
                                           : win::TrayConnection::Idle;
-    return win::TrayStatus{connection, s.ErrorMessage};
+    return win::TrayStatus{connection, std::move(s.errorMessage)};
 }
 
 // What the shell may do with the manager; it never sees the manager itself.

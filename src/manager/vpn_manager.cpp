@@ -111,6 +111,11 @@ bool VPNManager::connected() {
     return isConnected;
 }
 
+VPNManager::ConnectionStatus VPNManager::connectionStatus() {
+    std::lock_guard lock(mu);
+    return ConnectionStatus{isConnected, isBusy, errorMsg};
+}
+
 AppConfig VPNManager::configCopy() {
     std::lock_guard lock(mu);
     return config;

@@ -102,6 +102,14 @@ public:
 
     // Reads isConnected under the lock.
     bool connected();
+    // The connection flags and the error line, read under the lock: what the tray shows
+    // every second, without the registry and token queries a whole Snapshot makes.
+    struct ConnectionStatus {
+        bool isConnected = false;
+        bool isBusy = false;
+        std::string errorMessage;
+    };
+    ConnectionStatus connectionStatus();
     // A copy of the live configuration, taken under the lock.
     AppConfig configCopy();
     // Applies `change` to the live configuration under the lock (nothing else locks).
