@@ -188,9 +188,15 @@ void TrayController::loadIcons(HINSTANCE module) {
     normalIcon_ = options_.icon;
     if (!normalIcon_) {
         const auto loadImage = ORLO_SYSTEM_FN(kUser32, LoadImageW);
+        // The notification area shows small icons at the system's scale: 16 pixels at
+        // 100 %, 24 at 150 %, 32 at 200 %. Loading the icon group's image for that size
+        // keeps the icon sharp where a fixed 16 x 16 would be stretched.
+        const auto metrics = ORLO_SYSTEM_FN(kUser32, GetSystemMetrics);
+        const int small = metrics ? metrics(SM_CXSMICON) : 0;
+        const int size = small > 0 ? small : 16;
         if (loadImage)
             ownIcon_ = IconHandle(
-                static_cast<HICON>(loadImage(module, MAKEINTRESOURCEW(ORLO_IDI_APP), IMAGE_ICON, 16, 16, 0)));
+                static_cast<HICON>(loadImage(module, MAKEINTRESOURCEW(ORLO_IDI_APP), IMAGE_ICON, size, size, 0)));
         normalIcon_ = ownIcon_.get();
     }
     greyedIcon_ = makeGreyedIcon(normalIcon_);
