@@ -22,6 +22,7 @@
 
 #include "manager/manager_state.h"
 #include "manager/settings_outcome.h"
+#include "manager/system_proxy.h"
 #include "models/app_config.h"
 #include "platform/platform.h"
 
@@ -178,6 +179,8 @@ private:
 
     Platform& platform_;
     const ManagerOptions options_;
+    // Made by NewVPNManager once the data folder is known; never replaced.
+    std::unique_ptr<SystemProxy> systemProxy_;
 
     std::mutex mu;
 
