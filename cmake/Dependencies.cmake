@@ -17,7 +17,9 @@ if(CMAKE_CROSSCOMPILING)
   target_compile_definitions(orlo_thirdparty INTERFACE
     _WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
     BOOST_ASIO_NO_DEPRECATED)
-  target_link_libraries(orlo_thirdparty INTERFACE ws2_32 mswsock)
+  # No mswsock: the program takes AcceptEx and GetAcceptExSockaddrs from Winsock at
+  # run time (src/net/winsock_extensions_windows.cpp), so it never imports mswsock.dll.
+  target_link_libraries(orlo_thirdparty INTERFACE ws2_32)
 else()
   find_package(nlohmann_json 3.11 REQUIRED)
   find_package(Boost 1.81 REQUIRED)

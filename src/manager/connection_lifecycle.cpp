@@ -207,7 +207,9 @@ std::uint64_t VPNManager::wantSystemProxyLocked(bool on) {
 
 void VPNManager::settleSystemProxy(bool on, std::uint64_t turn) {
     for (;;) {
-        platform_.applySystemProxy(on, kMixedPort);
+        // Switching on remembers the user's own setting first; switching off puts it
+        // back while the values are still ours (manager/system_proxy.h).
+        systemProxy_->apply(on, kMixedPort);
         std::lock_guard lock(mu);
         // A newer wish came in while we switched: its own switch may have landed
         // before ours, so the newest wish is switched again, after ours.

@@ -9,9 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_set>
 
+#include "manager/controller_wait.h"
 #include "manager/vpn_manager.h"
 #include "models/json_lenient.h"
 #include "models/mihomo_yaml.h"
@@ -47,13 +49,14 @@ net::Headers controllerHeaders(const std::string& secret, bool jsonBody) {
 // One request to the controller; nullopt when no reply came (the reason in *error).
 std::optional<net::HttpResponse> callController(int port, const std::string& secret, const std::string& method,
                                                 const std::string& target, std::string body,
-                                                std::chrono::milliseconds timeout, std::string* error = nullptr) {
+                                                std::chrono::milliseconds timeout, std::string* error = nullptr,
+                                                std::optional<std::chrono::milliseconds> connectTimeout = {}) {
     net::HttpRequest request;
     request.method = method;
     request.target = target;
     request.headers = controllerHeaders(secret, !body.empty());
     request.body = std::move(body);
-    return net::httpRequest(kControllerHost, port, request, timeout, error);
+    return net::httpRequest(kControllerHost, port, request, timeout, error, connectTimeout);
 }
 
 std::string trimSpace(std::string_view s) {
@@ -154,13 +157,31 @@ std::optional<std::pair<std::int64_t, std::int64_t>> readTrafficLine(std::string
 }  // namespace
 
 std::string VPNManager::waitForController(std::uint64_t generation) {
-    for (int attempt = 0; attempt < options_.controllerAttempts; ++attempt) {
+    ControllerWaitSchedule schedule;
+    schedule.quickPhase = options_.controllerQuickPhase;
+    schedule.quickInterval = options_.controllerQuickInterval;
+    schedule.attemptTimeout = options_.controllerAttemptTimeout;
+    schedule.pause = options_.controllerPause;
+    schedule.attempts = options_.controllerAttempts;
+
+    const auto begin = std::chrono::steady_clock::now();
+    const auto elapsed = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    };
+    for (;;) {
+        const auto started = elapsed();
+        const auto probe = controllerProbeAt(schedule, started);
+        if (!probe) break;
         const auto reply = callController(options_.controllerPort, controllerSecret_, "GET", "/version", {},
-                                          options_.controllerAttemptTimeout);
+                                          probe->timeout, nullptr, probe->connectTimeout);
         if (reply && reply->status == 200) return {};
         // The pause ends early when the attempt was abandoned (the core died or the
         // user disconnected) or the manager shuts down: nobody waits for the answer.
-        const bool paused = pauseFor(options_.controllerPause, [&] { return coreGeneration != generation; });
+        // A probe that ran past its next start is followed at once, after that test.
+        const auto ended = elapsed();
+        const auto pause = nextControllerProbe(schedule, started, ended) - ended;
+        const bool paused = pauseFor(std::max(pause, std::chrono::milliseconds::zero()),
+                                     [&] { return coreGeneration != generation; });
         if (!paused) break;
     }
     return kErrControllerTimeout;

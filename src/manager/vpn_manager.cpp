@@ -63,7 +63,10 @@ std::unique_ptr<VPNManager> NewVPNManager(Platform& platform, ManagerOptions opt
 
     m->config = LoadAppConfig(m->configPath_, seedPath);
 
-    platform.cleanupStaleSystemProxy(kMixedPort);
+    // A proxy left on by a run that ended without switching it off is switched off,
+    // and the user's own setting remembered by that run is put back.
+    m->systemProxy_ = std::make_unique<SystemProxy>(platform, joinPath(m->dataDir_, kSavedProxyFileName));
+    m->systemProxy_->cleanupStale(kMixedPort);
     platform.killOrphanCore();
 
     m->authNonce_ = makeToken(platform);

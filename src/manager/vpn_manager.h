@@ -22,6 +22,7 @@
 
 #include "manager/manager_state.h"
 #include "manager/settings_outcome.h"
+#include "manager/system_proxy.h"
 #include "models/app_config.h"
 #include "platform/platform.h"
 
@@ -35,9 +36,15 @@ using QuitFn = std::function<void()>;
 // Timings and addresses the program fixes; tests shorten or move them.
 struct ManagerOptions {
     int controllerPort = 19090;
+    // The controller wait (manager/controller_wait.h): probes every quick interval
+    // during the quick phase, then attempts with pauses; it gives up after
+    // controllerAttempts x (controllerAttemptTimeout + controllerPause). A quick phase
+    // of zero gives the calm pace from the start.
     int controllerAttempts = 30;
     std::chrono::milliseconds controllerAttemptTimeout{600};
     std::chrono::milliseconds controllerPause{200};
+    std::chrono::milliseconds controllerQuickPhase{2000};
+    std::chrono::milliseconds controllerQuickInterval{25};
     std::chrono::milliseconds tunSwitchPause{300};
     std::chrono::milliseconds trafficReconnectPause{1000};
     std::chrono::milliseconds quotaPeriod{30000};
@@ -180,6 +187,8 @@ private:
 
     Platform& platform_;
     const ManagerOptions options_;
+    // Made by NewVPNManager once the data folder is known; never replaced.
+    std::unique_ptr<SystemProxy> systemProxy_;
 
     std::mutex mu;
 

@@ -9,6 +9,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 
@@ -115,9 +116,10 @@ std::string describe(const error_code& ec) {
 }
 
 std::optional<HttpResponse> runExchange(const std::string& host, int port, const HttpRequest& request,
-                                     Clock::time_point deadline, std::string& error) {
+                                        Clock::time_point connectDeadline, Clock::time_point deadline,
+                                        std::string& error) {
     Exchange ex;
-    error_code ec = connectTo(ex.steps, ex.resolver, ex.socket, host, port, deadline);
+    error_code ec = connectTo(ex.steps, ex.resolver, ex.socket, host, port, connectDeadline);
     if (ec) return failWith(error, "connect: " + describe(ec));
 
     auto req = buildRequest(host, port, request);
@@ -140,11 +142,15 @@ std::optional<HttpResponse> runExchange(const std::string& host, int port, const
 }  // namespace
 
 std::optional<HttpResponse> httpRequest(const std::string& host, int port, const HttpRequest& request,
-                                        std::chrono::milliseconds timeout, std::string* error) {
+                                        std::chrono::milliseconds timeout, std::string* error,
+                                        std::optional<std::chrono::milliseconds> connectTimeout) {
     std::string reason;
     std::optional<HttpResponse> response;
     try {
-        response = runExchange(host, port, request, Clock::now() + timeout, reason);
+        const auto start = Clock::now();
+        const auto deadline = start + timeout;
+        const auto connectDeadline = connectTimeout ? std::min(deadline, start + *connectTimeout) : deadline;
+        response = runExchange(host, port, request, connectDeadline, deadline, reason);
     } catch (const std::exception& e) {
         reason = e.what();
     }

@@ -33,9 +33,11 @@ struct HttpResponse {
 };
 
 // One exchange with host:port. Returns nullopt on a transport failure or time-out
-// (the reason in *error when given).
+// (the reason in *error when given). `connectTimeout`, when given and shorter than
+// `timeout`, limits the TCP connection alone; the exchange keeps the whole `timeout`.
 std::optional<HttpResponse> httpRequest(const std::string& host, int port, const HttpRequest& request,
-                                        std::chrono::milliseconds timeout, std::string* error = nullptr);
+                                        std::chrono::milliseconds timeout, std::string* error = nullptr,
+                                        std::optional<std::chrono::milliseconds> connectTimeout = std::nullopt);
 
 // Cancels a stream from any thread. Copies share one state.
 class CancelToken {

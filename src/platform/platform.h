@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/proxy_setting.h"
 
 namespace orlo {
 
@@ -42,8 +45,17 @@ public:
     virtual bool randomBytes(unsigned char* out, std::size_t n) = 0;
 
     // --- System proxy -----------------------------------------------------------
+    // The primitives under manager/system_proxy.h, which decides when each is used.
+    // The current user's proxy setting as stored; nothing when this platform has no
+    // such setting or it cannot be read (a missing key is a setting with every value
+    // absent).
+    virtual std::optional<ProxySetting> readSystemProxy() = 0;
+    // On: ProxyEnable 1, ProxyServer "127.0.0.1:<port>", ProxyOverride the bypass list.
+    // Off: ProxyEnable 0 alone. Then the system is told that the setting changed.
     virtual void applySystemProxy(bool enable, int port) = 0;
-    virtual void cleanupStaleSystemProxy(int port) = 0;
+    // Puts `setting` back as it was read: each present value with its own type and
+    // bytes, each absent one deleted; then the system is told.
+    virtual void restoreSystemProxy(const ProxySetting& setting) = 0;
 
     // --- Launch at login ------------------------------------------------------
     virtual bool getLaunchAtLogin() = 0;

@@ -74,8 +74,9 @@ public:
         }
         return true;
     }
+    std::optional<ProxySetting> readSystemProxy() override { return std::nullopt; }
     void applySystemProxy(bool, int) override {}
-    void cleanupStaleSystemProxy(int) override {}
+    void restoreSystemProxy(const ProxySetting&) override {}
     bool getLaunchAtLogin() override {
         const std::string path = autostartEntryPath();
         std::error_code ec;

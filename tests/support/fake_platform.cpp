@@ -35,12 +35,35 @@ bool FakePlatform::randomBytes(unsigned char* out, std::size_t n) {
     return true;
 }
 
+void FakePlatform::setSystemProxy(std::optional<ProxySetting> setting) {
+    std::lock_guard lock(mu_);
+    systemProxy_ = std::move(setting);
+}
+std::optional<ProxySetting> FakePlatform::systemProxy() const {
+    std::lock_guard lock(mu_);
+    return systemProxy_;
+}
+std::optional<ProxySetting> FakePlatform::readSystemProxy() { return systemProxy(); }
 void FakePlatform::applySystemProxy(bool enable, int port) {
     if (applySystemProxyImpl) applySystemProxyImpl(enable, port);
+    {
+        std::lock_guard lock(mu_);
+        if (systemProxy_) {
+            systemProxy_->enable = regDword(enable ? 1 : 0);
+            if (enable) {
+                systemProxy_->server = regText(ownProxyServer(port));
+                systemProxy_->bypass = regText(kProxyBypassList);
+            }
+        }
+    }
     record(std::string("applySystemProxy ") + (enable ? "true " : "false ") + std::to_string(port));
 }
-void FakePlatform::cleanupStaleSystemProxy(int port) {
-    record("cleanupStaleSystemProxy " + std::to_string(port));
+void FakePlatform::restoreSystemProxy(const ProxySetting& setting) {
+    {
+        std::lock_guard lock(mu_);
+        if (systemProxy_) systemProxy_ = setting;
+    }
+    record("restoreSystemProxy");
 }
 bool FakePlatform::getLaunchAtLogin() { return launchAtLogin; }
 void FakePlatform::setLaunchAtLogin(bool enabled, const std::string& path) {

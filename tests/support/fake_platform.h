@@ -1,11 +1,13 @@
 #pragma once
-// A recording Platform for tests: every call is appended to `calls` as one line
-// ("applySystemProxy true 17890", "killOrphanCore", ...), and its answers are knobs.
+// A recording Platform for tests: every call that changes something is appended to
+// `calls` as one line ("applySystemProxy true 17890", "restoreSystemProxy",
+// "killOrphanCore", ...), and its answers are knobs.
 // Process starts are delegated to `startHiddenImpl` when set (real processes),
 // otherwise they fail with `startError`.
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,14 @@ public:
     // time the system takes, and the record marks the moment the switch took effect.
     std::function<void(bool enable, int port)> applySystemProxyImpl;
 
+    // The user's proxy setting as the system would store it. Nothing (the default):
+    // a platform without a setting to read, as on Linux; the switches are still
+    // recorded. A setting: read and written as Windows would, switching on writes the
+    // program's three values, off writes ProxyEnable 0, and a restore puts the given
+    // values in place.
+    void setSystemProxy(std::optional<ProxySetting> setting);
+    std::optional<ProxySetting> systemProxy() const;
+
     // The record.
     std::vector<std::string> calls() const;
     void clearCalls();
@@ -37,8 +47,9 @@ public:
     std::string executablePath() override;
     std::string appDataFolder() override;
     bool randomBytes(unsigned char* out, std::size_t n) override;
+    std::optional<ProxySetting> readSystemProxy() override;
     void applySystemProxy(bool enable, int port) override;
-    void cleanupStaleSystemProxy(int port) override;
+    void restoreSystemProxy(const ProxySetting& setting) override;
     bool getLaunchAtLogin() override;
     void setLaunchAtLogin(bool enabled, const std::string& exePath) override;
     bool isElevated() override;
@@ -52,6 +63,7 @@ private:
     mutable std::mutex mu_;
     std::vector<std::string> calls_;
     unsigned counter_ = 0;
+    std::optional<ProxySetting> systemProxy_;
 };
 
 }  // namespace orlo::testing

@@ -266,19 +266,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "内核启动超时，请重试或关闭 TUN 使用系统代理", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Lifecycle, ControllerTimeoutMakesTheConfiguredAttemptsThenKillsTheCore) {
+TEST_F(Lifecycle, ControllerTimeoutComesAfterTheWholeWaitThenKillsTheCore) {
     placeCoreFile();
     controller.setVersionStatus(503);
     options.controllerAttempts = 4;
-    options.controllerPause = 30ms;
+    options.controllerAttemptTimeout = 100ms;
+    options.controllerPause = 30ms;  // the whole wait: 4 x (100 + 30) ms
     VPNManager& m = makeManagerFor(controller);
     const auto start = std::chrono::steady_clock::now();
     m.Connect(nullptr);
     ASSERT_TRUE(waitIdle(m));
     const auto took = std::chrono::steady_clock::now() - start;
 
-    EXPECT_EQ(controller.linesFor("/version").size(), 4u);
-    EXPECT_GE(took, 4 * 30ms);  // a pause after every attempt, also the last
+    EXPECT_GE(took, 520ms);  // the error comes only once the whole wait has passed
+    // Quick probes throughout (the quick phase outlasts this wait), never closer than
+    // the quick interval: at most one for every 25 ms of the wait.
+    const std::size_t probes = controller.linesFor("/version").size();
+    EXPECT_GE(probes, 2u);
+    EXPECT_LE(probes, 520u / 25u + 1u);
     EXPECT_TRUE(book.lastFake()->terminated());
     // stopCore ends with the kill by image name, then the proxy goes off.
     const Calls calls = platform.calls();
@@ -288,12 +293,14 @@ TEST_F(Lifecycle, ControllerTimeoutMakesTheConfiguredAttemptsThenKillsTheCore) {
     EXPECT_EQ(m.Snapshot().ErrorMessage, "内核启动超时，请重试或关闭 TUN 使用系统代理");
 }
 
-TEST_F(Lifecycle, TheDefaultControllerWaitIsThirtyAttemptsOfSixHundredMillisecondsWithPauses) {
+TEST_F(Lifecycle, TheDefaultControllerWaitProbesQuicklyThenLastsThirtyAttemptsWithPauses) {
     const ManagerOptions defaults;
     EXPECT_EQ(defaults.controllerPort, 19090);
     EXPECT_EQ(defaults.controllerAttempts, 30);
     EXPECT_EQ(defaults.controllerAttemptTimeout, 600ms);
     EXPECT_EQ(defaults.controllerPause, 200ms);
+    EXPECT_EQ(defaults.controllerQuickPhase, 2000ms);
+    EXPECT_EQ(defaults.controllerQuickInterval, 25ms);
     EXPECT_EQ(defaults.trafficReconnectPause, 1000ms);
     EXPECT_EQ(defaults.tunSwitchPause, 300ms);
     EXPECT_EQ(defaults.quotaPeriod, 30000ms);

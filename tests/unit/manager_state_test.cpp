@@ -52,8 +52,11 @@ TEST_F(FreshManager, SnapshotAsksElevationAndLaunchAtLoginEveryTime) {
 }
 
 TEST_F(FreshManager, StartUpCleansTheStaleProxyThenKillsTheOrphanedCore) {
+    // What a run that was killed while connected leaves: the proxy on, pointing at us.
+    platform.setSystemProxy(ProxySetting{regDword(1), regText("127.0.0.1:17890"), regText(kProxyBypassList)});
     auto m = make();
-    EXPECT_EQ(platform.calls(), (std::vector<std::string>{"cleanupStaleSystemProxy 17890", "killOrphanCore"}));
+    EXPECT_EQ(platform.calls(), (std::vector<std::string>{"applySystemProxy false 17890", "killOrphanCore"}));
+    EXPECT_EQ(storedNumber(platform.systemProxy()->enable), 0u);
 }
 
 TEST_F(FreshManager, FoldersComeFromAppDataOrFallBackToTheExecutableFolder) {

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <thread>
 
+#include "manager/system_proxy.h"
 #include "platform/windows/text_windows.h"
 #include "platform/windows/win_sys_windows.h"
+#include "support/fake_platform.h"
 #include "support/temp_dir.h"
 #include "unit/win_test_support_windows.h"
 
@@ -41,6 +43,44 @@ protected:
 
 const std::vector<DWORD> kBothNotifications = {39, 37};
 
+StoredValue stored(const RawValue& v) {
+    return StoredValue{v.type, std::string(v.bytes.begin(), v.bytes.end())};
+}
+
+// The recording platform with the scratch key as its system proxy setting, so the
+// program's own hand-back logic (manager/system_proxy.h) runs against the registry.
+class ScratchRegistryPlatform : public orlo::testing::FakePlatform {
+public:
+    explicit ScratchRegistryPlatform(ProxySettingsTarget t) : target(std::move(t)) {}
+    std::optional<ProxySetting> readSystemProxy() override { return readProxySetting(target); }
+    void applySystemProxy(bool enable, int port) override { win::applySystemProxy(target, enable, port); }
+    void restoreSystemProxy(const ProxySetting& setting) override { restoreProxySetting(target, setting); }
+    ProxySettingsTarget target;
+};
+
+class UserProxyFixture : public ProxyFixture {
+protected:
+    std::string savedPath() const { return dir.file(kSavedProxyFileName); }
+    // A company proxy, the way a user (or a domain policy) set it up.
+    void presetCompanyProxy() {
+        preset(L"ProxyEnable", dwordValue(1));
+        preset(L"ProxyServer", stringValue(L"proxy.corp.example:8080"));
+        preset(L"ProxyOverride", stringValue(L"*.corp.example;<local>"));
+    }
+    void expectCompanyProxy() {
+        EXPECT_EQ(value(L"ProxyEnable"), dwordValue(1));
+        EXPECT_EQ(value(L"ProxyServer"), stringValue(L"proxy.corp.example:8080"));
+        EXPECT_EQ(value(L"ProxyOverride"), stringValue(L"*.corp.example;<local>"));
+    }
+    bool pointsAtTheCore() {
+        return value(L"ProxyEnable") == dwordValue(1) && value(L"ProxyServer") == stringValue(L"127.0.0.1:17890") &&
+               value(L"ProxyOverride") == stringValue(kBypass);
+    }
+    TempDir dir;
+    ScratchRegistryPlatform platform{target};
+    SystemProxy proxy{platform, savedPath()};
+};
+
 TEST_F(ProxyFixture, EnablingCreatesTheKeyWritesThreeValuesAndNotifiesInOrder) {
     applySystemProxy(target, true, 17890);
     EXPECT_EQ(value(L"ProxyEnable"), dwordValue(1));
@@ -69,12 +109,97 @@ TEST_F(ProxyFixture, AKeyThatCannotBeOpenedMeansNoWritesAndNoNotifications) {
     broken.root = reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x7ffe1234));  // no such key handle
     applySystemProxy(broken, true, 17890);
     applySystemProxy(broken, false, 17890);
-    cleanupStaleSystemProxy(broken, 17890);
+    EXPECT_EQ(readProxySetting(broken), std::nullopt);  // unknown, not "nothing set"
+    restoreProxySetting(broken, ProxySetting{});
     EXPECT_TRUE(notified.empty());
 }
 
-TEST_F(ProxyFixture, StaleCleanupOfAMissingKeyDoesNothingAndCreatesNothing) {
-    cleanupStaleSystemProxy(target, 17890);
+TEST_F(ProxyFixture, AMissingKeyReadsAsNothingSetAndIsNotCreated) {
+    EXPECT_EQ(readProxySetting(target), ProxySetting{});
+    EXPECT_FALSE(keyExists(HKEY_CURRENT_USER, target.subkey));
+}
+
+TEST_F(ProxyFixture, ReadAndRestoreKeepEveryValueExactlyAndAbsentOnesAbsent) {
+    // Types and bytes a user's setting may carry: a QWORD switch, an unexpanded
+    // REG_EXPAND_SZ server, a list with text after its NUL, an odd byte count.
+    std::wstring listWithTail = L"*.corp";
+    listWithTail.push_back(L'\0');
+    listWithTail += L"tail";
+    const RawValue enable = qwordValue(1);
+    const RawValue server = stringValue(L"%CORP_PROXY%:8080", REG_EXPAND_SZ);
+    RawValue bypass = stringValue(listWithTail);
+    bypass.bytes.push_back(0x41);
+    preset(L"ProxyEnable", enable);
+    preset(L"ProxyServer", server);
+    preset(L"ProxyOverride", bypass);
+
+    const auto read = readProxySetting(target);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, (ProxySetting{stored(enable), stored(server), stored(bypass)}));
+
+    applySystemProxy(target, true, 17890);
+    restoreProxySetting(target, *read);
+    EXPECT_EQ(value(L"ProxyEnable"), enable);
+    EXPECT_EQ(value(L"ProxyServer"), server);
+    EXPECT_EQ(value(L"ProxyOverride"), bypass);
+
+    // Absent before, absent after: deleted, not written as an empty text or a 0.
+    notified.clear();
+    restoreProxySetting(target, ProxySetting{std::nullopt, stored(server), std::nullopt});
+    EXPECT_EQ(value(L"ProxyEnable"), std::nullopt);
+    EXPECT_EQ(value(L"ProxyServer"), server);
+    EXPECT_EQ(value(L"ProxyOverride"), std::nullopt);
+    EXPECT_EQ(notified, kBothNotifications);
+}
+
+TEST_F(UserProxyFixture, TheCompanyProxyComesBackAfterDisconnectingAndAfterACrash) {
+    presetCompanyProxy();
+    proxy.apply(true, 17890);
+    EXPECT_TRUE(pointsAtTheCore());
+    proxy.apply(false, 17890);
+    expectCompanyProxy();
+    proxy.apply(false, 17890);  // once more, as the quit path does: left as it is
+    expectCompanyProxy();
+
+    // Killed while connected: the proxy stays on; the next start puts the setting back.
+    proxy.apply(true, 17890);
+    ASSERT_TRUE(pointsAtTheCore());
+    SystemProxy nextRun(platform, savedPath());
+    notified.clear();
+    nextRun.cleanupStale(17890);
+    expectCompanyProxy();
+    EXPECT_EQ(notified, kBothNotifications);
+}
+
+TEST_F(UserProxyFixture, AUserWhoChangedTheProxyWhileConnectedKeepsTheChange) {
+    presetCompanyProxy();
+    proxy.apply(true, 17890);
+    preset(L"ProxyServer", stringValue(L"home.example:3128"));
+    notified.clear();
+    proxy.apply(false, 17890);
+    EXPECT_EQ(value(L"ProxyEnable"), dwordValue(1));
+    EXPECT_EQ(value(L"ProxyServer"), stringValue(L"home.example:3128"));
+    EXPECT_EQ(value(L"ProxyOverride"), stringValue(kBypass));
+    EXPECT_TRUE(notified.empty());
+
+    // Also after a crash: the start-up leaves the user's change alone.
+    proxy.apply(true, 17890);
+    preset(L"ProxyServer", stringValue(L"home.example:3128"));
+    SystemProxy(platform, savedPath()).cleanupStale(17890);
+    EXPECT_EQ(value(L"ProxyServer"), stringValue(L"home.example:3128"));
+}
+
+TEST_F(UserProxyFixture, AUserWithoutAnyProxySettingHasNoneAgainAfterwards) {
+    proxy.apply(true, 17890);  // the key does not even exist yet: it is created
+    ASSERT_TRUE(pointsAtTheCore());
+    proxy.apply(false, 17890);
+    EXPECT_EQ(value(L"ProxyEnable"), std::nullopt);
+    EXPECT_EQ(value(L"ProxyServer"), std::nullopt);
+    EXPECT_EQ(value(L"ProxyOverride"), std::nullopt);
+}
+
+TEST_F(UserProxyFixture, TheStartUpCleanUpOfAMissingKeyDoesNothingAndCreatesNothing) {
+    proxy.cleanupStale(17890);
     EXPECT_FALSE(keyExists(HKEY_CURRENT_USER, target.subkey));
     EXPECT_TRUE(notified.empty());
 }
@@ -86,8 +211,10 @@ struct StaleCase {
     bool stale;
 };
 
-class StaleProxyTable : public ProxyFixture, public ::testing::WithParamInterface<StaleCase> {};
+class StaleProxyTable : public UserProxyFixture, public ::testing::WithParamInterface<StaleCase> {};
 
+// A leftover of a run that remembered nothing (one before the setting was
+// remembered): switched off only when it is on and points exactly at us.
 TEST_P(StaleProxyTable, SwitchesOffOnlyOurOwnLeftover) {
     const StaleCase& c = GetParam();
     const RawValue overrideList = stringValue(L"leave-me");
@@ -95,7 +222,7 @@ TEST_P(StaleProxyTable, SwitchesOffOnlyOurOwnLeftover) {
     if (c.enable) preset(L"ProxyEnable", *c.enable);
     if (c.server) preset(L"ProxyServer", *c.server);
 
-    cleanupStaleSystemProxy(target, 17890);
+    proxy.cleanupStale(17890);
 
     if (c.stale) {
         EXPECT_EQ(value(L"ProxyEnable"), dwordValue(0));
@@ -138,11 +265,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StaleCase>& info) { return std::string(info.param.name); });
 
 // The public functions on the real key of the prefix, with the real WinINet calls.
-TEST(WinSystemProxyRealKey, OnThenOffThenStaleCleanup) {
+TEST(WinSystemProxyRealKey, SwitchOnOffAndPutBack) {
     SavedValue e(HKEY_CURRENT_USER, kInternetSettingsKey, L"ProxyEnable");
     SavedValue s(HKEY_CURRENT_USER, kInternetSettingsKey, L"ProxyServer");
     SavedValue o(HKEY_CURRENT_USER, kInternetSettingsKey, L"ProxyOverride");
     auto real = [](const wchar_t* name) { return readRaw(HKEY_CURRENT_USER, kInternetSettingsKey, name); };
+    const auto before = readProxySetting();
+    ASSERT_TRUE(before);
 
     applySystemProxy(true, 17890);
     EXPECT_EQ(real(L"ProxyEnable"), dwordValue(1));
@@ -153,9 +282,8 @@ TEST(WinSystemProxyRealKey, OnThenOffThenStaleCleanup) {
     EXPECT_EQ(real(L"ProxyEnable"), dwordValue(0));
     EXPECT_EQ(real(L"ProxyServer"), stringValue(L"127.0.0.1:17890"));
 
-    writeRaw(HKEY_CURRENT_USER, kInternetSettingsKey, L"ProxyEnable", dwordValue(1));
-    cleanupStaleSystemProxy(17890);
-    EXPECT_EQ(real(L"ProxyEnable"), dwordValue(0));
+    restoreProxySetting(*before);
+    EXPECT_EQ(readProxySetting(), before);
 }
 
 // --- Launch at login (the real Run key of the prefix; the value is put back) ------------

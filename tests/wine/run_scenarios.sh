@@ -4,8 +4,8 @@
 #   bash scripts/with-wine.sh bash tests/wine/run_scenarios.sh build/windows/bin
 #
 # (Started without a Wine environment, it puts itself under scripts/with-wine.sh.)
-# First checks the executable's form -- PE32+, GUI subsystem, imports from system
-# DLLs only -- then runs orlo_wine_scenarios.exe: the icon, manifest and version
+# First checks the executable's form -- PE32+, GUI subsystem, imports from KnownDLLs
+# only -- then runs orlo_wine_scenarios.exe: the icon, manifest and version
 # resources; a second start while one runs; the elevated relaunch's wait for the
 # lock; app-window mode with a stand-in Edge; tray-only mode and its exit item;
 # with the stand-in core, auto-connect, the system proxy, log-off, exit; and, in a
@@ -26,12 +26,27 @@ echo "--- OrloVPN.exe: form and imports"
 dump=$(x86_64-w64-mingw32-objdump -p "$bin/OrloVPN.exe")
 grep -q 'Magic[[:space:]]*020b' <<<"$dump" || { echo "FAIL: not PE32+" >&2; exit 1; }
 grep -q 'Subsystem[[:space:]]*00000002' <<<"$dump" || { echo "FAIL: not the GUI subsystem" >&2; exit 1; }
-system_dlls=' advapi32.dll bcrypt.dll comctl32.dll crypt32.dll gdi32.dll iphlpapi.dll kernel32.dll msvcrt.dll mswsock.dll ole32.dll oleaut32.dll shell32.dll user32.dll version.dll winhttp.dll wininet.dll ws2_32.dll '
+# The loader resolves imports before the program's first instruction, so the
+# program's own restriction of the DLL search (SetDefaultDllDirectories) cannot
+# protect them: an imported DLL is looked for beside the program first, unless it is
+# one of the KnownDLLs, which Windows maps from the system folder only. So only
+# KnownDLLs may be imported; every other system DLL is bound at first use from the
+# system folder (src/platform/windows/system_library_windows.h). The list holds just
+# the ones the program needs, each a KnownDLL:
+#   kernel32.dll  process, thread, file and library functions (LoadLibraryExW itself);
+#                 also mapped into every process before the program runs
+#   msvcrt.dll    the C runtime MinGW-w64 builds against
+#   user32.dll    windows, messages and the tray's window procedure
+#   ws2_32.dll    Winsock (Asio); AcceptEx and GetAcceptExSockaddrs come from it at
+#                 run time, not from mswsock.dll (src/net/winsock_extensions_windows.cpp)
+# A new import must be a KnownDLL and be added here with its reason.
+known_dlls=' kernel32.dll msvcrt.dll user32.dll ws2_32.dll '
 imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$dump" | tr 'A-Z' 'a-z')
+[ -n "$imports" ] || { echo "FAIL: no import table found in OrloVPN.exe" >&2; exit 1; }
 for dll in $imports; do
-  case "$system_dlls" in
+  case "$known_dlls" in
     *" $dll "*) ;;
-    *) echo "FAIL: OrloVPN.exe imports $dll, which is not a system DLL" >&2; exit 1 ;;
+    *) echo "FAIL: OrloVPN.exe imports $dll, which Windows may load from beside the program" >&2; exit 1 ;;
   esac
 done
 echo "ok: PE32+, GUI, imports:" $imports

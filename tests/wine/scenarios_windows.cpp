@@ -11,6 +11,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -55,6 +56,13 @@ public:
         }
     }
     bool started() const { return process_ != nullptr; }
+    // Ends the program the hard way (Task Manager's "End task" on a hung program):
+    // nothing of its own shutdown runs.
+    void kill() {
+        if (!process_) return;
+        TerminateProcess(process_, 1);
+        WaitForSingleObject(process_, 10000);
+    }
     DWORD pid() const { return pid_; }
     bool running() const { return process_ && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
     // The exit status, or -1 when it is still running after `limit`.
@@ -117,6 +125,43 @@ std::optional<RawValue> proxyValue(const wchar_t* name) {
 
 bool proxyPointsAtTheCore() {
     return proxyValue(L"ProxyEnable") == dwordValue(1) && proxyValue(L"ProxyServer") == stringValue(L"127.0.0.1:17890");
+}
+
+// The three proxy values as they are now.
+struct ProxyValues {
+    std::optional<RawValue> enable = proxyValue(L"ProxyEnable");
+    std::optional<RawValue> server = proxyValue(L"ProxyServer");
+    std::optional<RawValue> bypass = proxyValue(L"ProxyOverride");
+    bool operator==(const ProxyValues&) const = default;
+};
+
+// For failure messages: each value's type and its text (strings) or bytes.
+std::string describe(const std::optional<RawValue>& v) {
+    if (!v) return "absent";
+    std::string out = "type " + std::to_string(v->type) + " ";
+    if (v->type == REG_SZ || v->type == REG_EXPAND_SZ) {
+        std::wstring text(reinterpret_cast<const wchar_t*>(v->bytes.data()), v->bytes.size() / sizeof(wchar_t));
+        return out + "\"" + narrow(text.c_str()) + "\"";
+    }
+    char hex[4];
+    for (BYTE b : v->bytes) {
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        out += hex;
+    }
+    return out;
+}
+
+void PrintTo(const ProxyValues& p, std::ostream* os) {
+    *os << "{ProxyEnable " << describe(p.enable) << ", ProxyServer " << describe(p.server) << ", ProxyOverride "
+        << describe(p.bypass) << "}";
+}
+
+// A company proxy, set before the program ever runs.
+ProxyValues presetCompanyProxy() {
+    writeRaw(HKEY_CURRENT_USER, kInternetSettings, L"ProxyEnable", dwordValue(1));
+    writeRaw(HKEY_CURRENT_USER, kInternetSettings, L"ProxyServer", stringValue(L"proxy.corp.example:8080"));
+    writeRaw(HKEY_CURRENT_USER, kInternetSettings, L"ProxyOverride", stringValue(L"*.corp.example;<local>"));
+    return ProxyValues{};
 }
 
 // One scenario's folders: the program (and what stands beside it), the user's
@@ -334,9 +379,10 @@ TEST_F(Scenario, TrayOnlyModeOpensThePageInTheDefaultBrowserAndItsExitItemEndsTh
 
 // --- The whole connection (needs the lifecycle, the local server and the stand-in core) --
 
-TEST_F(Scenario, AutoConnectSetsTheSystemProxyAndExitingSwitchesItOffAndStopsTheCore) {
+TEST_F(Scenario, AutoConnectSetsTheSystemProxyAndExitingPutsTheSettingBackAndStopsTheCore) {
     installCore();
     installBrowser(true);
+    const ProxyValues before;
     auto program = start({L"--auto-connect"});
     ASSERT_TRUE(waitUntil(proxyPointsAtTheCore, seconds(30))) << "never connected";
     EXPECT_EQ(proxyValue(L"ProxyOverride"),
@@ -346,12 +392,58 @@ TEST_F(Scenario, AutoConnectSetsTheSystemProxyAndExitingSwitchesItOffAndStopsThe
 
     releaseBrowser();  // the user closes the app window
     EXPECT_EQ(program->exitCode(seconds(30)), 0);
-    EXPECT_EQ(proxyValue(L"ProxyEnable"), dwordValue(0));
+    EXPECT_EQ(ProxyValues{}, before);  // whatever the prefix had, even nothing at all
     EXPECT_EQ(processesNamed(L"brevane-core.exe"), 0);
+}
+
+TEST_F(Scenario, AUsersCompanyProxyIsBackAfterDisconnecting) {
+    const ProxyValues company = presetCompanyProxy();
+    installCore();
+    installBrowser(true);
+    auto program = start({L"--auto-connect"});
+    ASSERT_TRUE(waitUntil(proxyPointsAtTheCore, seconds(30))) << "never connected";
+    releaseBrowser();
+    EXPECT_EQ(program->exitCode(seconds(30)), 0);
+    EXPECT_EQ(ProxyValues{}, company);
+}
+
+TEST_F(Scenario, AUsersCompanyProxyIsBackAtTheNextStartAfterTheProgramWasKilled) {
+    const ProxyValues company = presetCompanyProxy();
+    installCore();
+    installBrowser(true);
+    auto killed = start({L"--auto-connect"});
+    ASSERT_TRUE(waitUntil(proxyPointsAtTheCore, seconds(30))) << "never connected";
+    killed->kill();
+    ASSERT_TRUE(proxyPointsAtTheCore()) << "a killed program cannot switch anything off";
+
+    // The killed run's app window stays open; the next run opens one of its own, and
+    // both end when released.
+    auto next = start();
+    EXPECT_TRUE(waitUntil([&] { return ProxyValues{} == company; }, seconds(20)))
+        << "the start-up did not put the company proxy back";
+    releaseBrowser();
+    EXPECT_EQ(next->exitCode(seconds(30)), 0);
+    EXPECT_EQ(ProxyValues{}, company);
+    EXPECT_EQ(processesNamed(L"brevane-core.exe"), 0) << "the killed run's core must not survive the next run";
+}
+
+TEST_F(Scenario, AProxyTheUserChangedWhileConnectedIsKept) {
+    presetCompanyProxy();
+    installCore();
+    installBrowser(true);
+    auto program = start({L"--auto-connect"});
+    ASSERT_TRUE(waitUntil(proxyPointsAtTheCore, seconds(30))) << "never connected";
+    // The user points the system at another proxy in the system's own dialog.
+    writeRaw(HKEY_CURRENT_USER, kInternetSettings, L"ProxyServer", stringValue(L"home.example:3128"));
+    const ProxyValues theirs;
+    releaseBrowser();
+    EXPECT_EQ(program->exitCode(seconds(30)), 0);
+    EXPECT_EQ(ProxyValues{}, theirs);
 }
 
 TEST_F(Scenario, LoggingOffWhileConnectedSwitchesTheProxyOffFirst) {
     installCore();
+    const ProxyValues before = presetCompanyProxy();
     auto program = start({L"--auto-connect"});  // tray-only mode: no browser anywhere
     HWND tray = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (tray = windowOf(program->pid(), L"OrloVPNTrayWindow")) != nullptr; },
@@ -360,7 +452,7 @@ TEST_F(Scenario, LoggingOffWhileConnectedSwitchesTheProxyOffFirst) {
 
     EXPECT_EQ(SendMessageW(tray, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
     SendMessageW(tray, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);  // returns once it has disconnected
-    EXPECT_EQ(proxyValue(L"ProxyEnable"), dwordValue(0));
+    EXPECT_EQ(ProxyValues{}, before);
     EXPECT_EQ(processesNamed(L"brevane-core.exe"), 0);
 
     chooseExit(tray);  // the log-off did not happen after all; the user quits

@@ -14,6 +14,12 @@
 //   requests.log     one JSON line per request received (appended before it is answered):
 //                    {"method","target","authorization" (value or null),"headers":[[n,v]..],"body"}
 //   controller.port  the port actually listened on, written once listening
+//
+// Standard output (the program's core.log) says when the controller began to listen:
+//   testcore: controller ready at steady clock <ns> ns, <us> us after start
+// <ns> is the system's monotonic clock (CLOCK_MONOTONIC on Linux, the performance
+// counter on Windows: what std::chrono::steady_clock reads in every process), so a
+// benchmark can set it against its own readings.
 //   testcore.json    optional knobs, read at start; every member is optional:
 //     readyAfterMs  number   start listening only after this many ms (default 0)
 //     neverReady    bool     never listen at all (the process keeps running)
@@ -137,6 +143,7 @@ void writePortFile(const std::string& home, int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const auto started = std::chrono::steady_clock::now();
     const Options options = parseOptions(arguments(argc, argv));
     std::cout << "testcore: starting, home " << options.home << ", config " << options.config << std::endl;
 
@@ -165,7 +172,12 @@ int main(int argc, char** argv) {
     while (neverReady) std::this_thread::sleep_for(std::chrono::hours(1));
     const int bound = server.listen(port, error);
     if (bound < 0) fail(error);
+    const auto ready = std::chrono::steady_clock::now();
     writePortFile(options.home, bound);
     std::cout << "testcore: controller listening on 127.0.0.1:" << bound << std::endl;
+    std::cout << "testcore: controller ready at steady clock "
+              << std::chrono::duration_cast<std::chrono::nanoseconds>(ready.time_since_epoch()).count() << " ns, "
+              << std::chrono::duration_cast<std::chrono::microseconds>(ready - started).count() << " us after start"
+              << std::endl;
     server.run();
 }

@@ -11,13 +11,18 @@ constexpr wchar_t kAdvapi[] = L"advapi32.dll";
 
 // Values larger than this are not ours: nothing the program reads comes close.
 constexpr DWORD kMaxStringBytes = 64 * 1024;
+// A value read to be put back later is taken whole up to a size no proxy setting
+// reaches (the registry's own limit for a value is about 1 MB).
+constexpr DWORD kMaxRawBytes = 1024 * 1024;
 
 }  // namespace
 
-RegKey RegKey::open(HKEY root, const std::wstring& subkey, REGSAM access) {
+RegKey RegKey::open(HKEY root, const std::wstring& subkey, REGSAM access, LSTATUS* status) {
     const auto openKey = ORLO_SYSTEM_FN(kAdvapi, RegOpenKeyExW);
     HKEY key = nullptr;
-    if (!openKey || openKey(root, subkey.c_str(), 0, access, &key) != ERROR_SUCCESS) return RegKey();
+    const LSTATUS rc = openKey ? openKey(root, subkey.c_str(), 0, access, &key) : ERROR_PROC_NOT_FOUND;
+    if (status) *status = rc;
+    if (rc != ERROR_SUCCESS) return RegKey();
     return RegKey(key);
 }
 
@@ -73,6 +78,44 @@ std::optional<std::uint64_t> RegKey::readInteger(const wchar_t* name) const {
     if (type == REG_DWORD && size == sizeof(DWORD)) return static_cast<std::uint32_t>(value);
     if (type == REG_QWORD && size == sizeof(std::uint64_t)) return value;
     return std::nullopt;
+}
+
+RegKey::RawRead RegKey::readRaw(const wchar_t* name) const {
+    const auto query = ORLO_SYSTEM_FN(kAdvapi, RegQueryValueExW);
+    RawRead read;
+    if (!key_ || !query) return read;
+    // The size may change between the two calls (another writer); retry a few times.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        DWORD type = 0;
+        DWORD size = 0;
+        LSTATUS rc = query(key_, name, nullptr, &type, nullptr, &size);
+        if (rc == ERROR_FILE_NOT_FOUND) {
+            read.outcome = RawRead::Outcome::absent;
+            return read;
+        }
+        if (rc != ERROR_SUCCESS || size > kMaxRawBytes) return read;
+        std::string bytes(size, '\0');
+        DWORD got = size;
+        rc = query(key_, name, nullptr, &type, reinterpret_cast<BYTE*>(bytes.data()), &got);
+        if (rc == ERROR_MORE_DATA) continue;
+        if (rc == ERROR_FILE_NOT_FOUND) {
+            read.outcome = RawRead::Outcome::absent;
+            return read;
+        }
+        if (rc != ERROR_SUCCESS) return read;
+        bytes.resize(got);
+        read.outcome = RawRead::Outcome::value;
+        read.raw = Raw{type, std::move(bytes)};
+        return read;
+    }
+    return read;
+}
+
+bool RegKey::writeRaw(const wchar_t* name, DWORD type, const std::string& bytes) const {
+    const auto set = ORLO_SYSTEM_FN(kAdvapi, RegSetValueExW);
+    return key_ && set &&
+           set(key_, name, 0, type, reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size())) ==
+               ERROR_SUCCESS;
 }
 
 bool RegKey::writeDword(const wchar_t* name, DWORD value) const {

@@ -27,8 +27,9 @@ public:
     RegKey(const RegKey&) = delete;
     RegKey& operator=(const RegKey&) = delete;
 
-    // Opens an existing key; an empty RegKey when it is missing or refused.
-    static RegKey open(HKEY root, const std::wstring& subkey, REGSAM access);
+    // Opens an existing key; an empty RegKey when it is missing or refused (the
+    // system's answer in *status when given: ERROR_FILE_NOT_FOUND for a missing key).
+    static RegKey open(HKEY root, const std::wstring& subkey, REGSAM access, LSTATUS* status = nullptr);
     // Creates the key (non-volatile) or opens it when it exists.
     static RegKey create(HKEY root, const std::wstring& subkey, REGSAM access);
 
@@ -41,6 +42,20 @@ public:
     std::optional<std::wstring> readString(const wchar_t* name) const;
     // A REG_DWORD or REG_QWORD value; empty when missing, of another type or unreadable.
     std::optional<std::uint64_t> readInteger(const wchar_t* name) const;
+
+    // A value exactly as stored: its type and its bytes.
+    struct Raw {
+        DWORD type = REG_NONE;
+        std::string bytes;
+    };
+    // What readRaw found: the value, no such value, or a failure to read it.
+    struct RawRead {
+        enum class Outcome { value, absent, failed } outcome = Outcome::failed;
+        Raw raw;
+    };
+    RawRead readRaw(const wchar_t* name) const;
+    // Writes a value of any type with the given bytes.
+    bool writeRaw(const wchar_t* name, DWORD type, const std::string& bytes) const;
 
     bool writeDword(const wchar_t* name, DWORD value) const;
     // REG_SZ, UTF-16, with the terminating NUL counted in the size.

@@ -24,14 +24,14 @@ constexpr wchar_t kAdvapi[] = L"advapi32.dll";
 
 constexpr REGSAM kQueryAndSet = KEY_QUERY_VALUE | KEY_SET_VALUE;  // 0x0003
 
+constexpr wchar_t kProxyEnable[] = L"ProxyEnable";
+constexpr wchar_t kProxyServer[] = L"ProxyServer";
+constexpr wchar_t kProxyOverride[] = L"ProxyOverride";
+
 // Every character with the Unicode White_Space property (all in the BMP).
 constexpr wchar_t kWhiteSpace[] =
     L"\t\n\v\f\r \u0085\u00A0\u1680\u2000\u2001\u2002\u2003\u2004\u2005"
     L"\u2006\u2007\u2008\u2009\u200A\u2028\u2029\u202F\u205F\u3000";
-
-std::wstring proxyServerText(int port) {
-    return L"127.0.0.1:" + std::to_wstring(port);
-}
 
 // Tells WinINet (and with it every program that follows the system setting) that the
 // values changed, then to reload them. Results are ignored: nobody can act on them.
@@ -68,26 +68,43 @@ void applySystemProxy(const ProxySettingsTarget& target, bool enable, int port) 
     if (!key) return;
     // A failed write does not stop the next one, nor the notifications.
     if (enable) {
-        key.writeDword(L"ProxyEnable", 1);
-        key.writeString(L"ProxyServer", proxyServerText(port));
-        key.writeString(L"ProxyOverride", kProxyBypassList);
+        key.writeDword(kProxyEnable, 1);
+        key.writeString(kProxyServer, widen(ownProxyServer(port)));
+        key.writeString(kProxyOverride, widen(kProxyBypassList));
     } else {
-        key.writeDword(L"ProxyEnable", 0);
+        key.writeDword(kProxyEnable, 0);
     }
     notifySettingsChanged(target);
 }
 
-void cleanupStaleSystemProxy(const ProxySettingsTarget& target, int port) {
-    // Never created here: a user without the key has no proxy to switch off.
-    const RegKey key = RegKey::open(target.root, target.subkey, kQueryAndSet);
+std::optional<ProxySetting> readProxySetting(const ProxySettingsTarget& target) {
+    LSTATUS status = ERROR_SUCCESS;
+    const RegKey key = RegKey::open(target.root, target.subkey, KEY_QUERY_VALUE, &status);
+    if (!key) {
+        // A user without the key has no proxy setting: every value is absent.
+        if (status == ERROR_FILE_NOT_FOUND) return ProxySetting{};
+        return std::nullopt;
+    }
+    ProxySetting setting;
+    for (auto [name, value] : {std::pair{kProxyEnable, &setting.enable}, std::pair{kProxyServer, &setting.server},
+                               std::pair{kProxyOverride, &setting.bypass}}) {
+        const RegKey::RawRead read = key.readRaw(name);
+        if (read.outcome == RegKey::RawRead::Outcome::failed) return std::nullopt;
+        if (read.outcome == RegKey::RawRead::Outcome::value)
+            *value = StoredValue{static_cast<std::uint32_t>(read.raw.type), read.raw.bytes};
+    }
+    return setting;
+}
+
+void restoreProxySetting(const ProxySettingsTarget& target, const ProxySetting& setting) {
+    const RegKey key = RegKey::create(target.root, target.subkey, kQueryAndSet);
     if (!key) return;
-    const auto server = key.readString(L"ProxyServer");
-    const auto enabled = key.readInteger(L"ProxyEnable");
-    // Only our own leftover counts: the user's proxy, or ours in any other spelling,
-    // is not touched.
-    const bool stale = server && enabled && *enabled == 1 && *server == proxyServerText(port);
-    if (!stale) return;
-    key.writeDword(L"ProxyEnable", 0);
+    // Failed writes are ignored as when switching: the notifications still go out.
+    for (auto [name, value] : {std::pair{kProxyEnable, &setting.enable}, std::pair{kProxyServer, &setting.server},
+                               std::pair{kProxyOverride, &setting.bypass}}) {
+        if (*value) key.writeRaw(name, (*value)->type, (*value)->bytes);
+        else key.deleteValue(name);  // absent before: absent again, not an empty text
+    }
     notifySettingsChanged(target);
 }
 
@@ -95,8 +112,12 @@ void applySystemProxy(bool enable, int port) {
     applySystemProxy(ProxySettingsTarget{}, enable, port);
 }
 
-void cleanupStaleSystemProxy(int port) {
-    cleanupStaleSystemProxy(ProxySettingsTarget{}, port);
+std::optional<ProxySetting> readProxySetting() {
+    return readProxySetting(ProxySettingsTarget{});
+}
+
+void restoreProxySetting(const ProxySetting& setting) {
+    restoreProxySetting(ProxySettingsTarget{}, setting);
 }
 
 // --- Launch at login --------------------------------------------------------------------

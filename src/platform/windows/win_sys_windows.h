@@ -7,20 +7,18 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <windows.h>
 
+#include "platform/proxy_setting.h"
 #include "platform/windows/handle_windows.h"
 
 namespace orlo::win {
 
 // --- Names the program fixes ----------------------------------------------------------
 inline constexpr wchar_t kInternetSettingsKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-// One entry per line of thought: loopback, the private ranges (172.2* is a single
-// wildcard covering 172.20.-172.29.), and WinINet's token for dotless host names.
-inline constexpr wchar_t kProxyBypassList[] =
-    L"localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.2*;172.30.*;172.31.*;192.168.*;<local>";
 inline constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr wchar_t kRunValueName[] = L"OrloVPN";
 inline constexpr wchar_t kSingleInstanceMutexName[] = L"Local\\OrloVPN_SingleInstance";
@@ -31,11 +29,18 @@ inline constexpr DWORD kInternetOptionSettingsChanged = 39;
 inline constexpr DWORD kInternetOptionRefresh = 37;
 
 // --- System proxy -----------------------------------------------------------------------
+// The primitives of the Platform (platform/platform.h); manager/system_proxy.h decides
+// when each is used and what is put back.
+//
 // enable: ProxyEnable=1, ProxyServer="127.0.0.1:<port>", ProxyOverride=bypass list;
 // otherwise ProxyEnable=0 only. Then WinINet is told, both ways.
 void applySystemProxy(bool enable, int port);
-// Switches the proxy off only when it is on and points exactly at 127.0.0.1:<port>.
-void cleanupStaleSystemProxy(int port);
+// The three values as stored; a missing key is a setting with every value absent;
+// nothing when the key or a value cannot be read.
+std::optional<ProxySetting> readProxySetting();
+// Writes the three values back with their own types and bytes, deleting the absent
+// ones (ProxyEnable, ProxyServer, ProxyOverride, in this order), then tells WinINet.
+void restoreProxySetting(const ProxySetting& setting);
 
 // Where the proxy functions write and whom they tell. The defaults are the user's
 // Internet Settings key and WinINet; tests point them at a scratch key and a recorder.
@@ -46,7 +51,8 @@ struct ProxySettingsTarget {
     std::function<void(DWORD option)> notify;
 };
 void applySystemProxy(const ProxySettingsTarget& target, bool enable, int port);
-void cleanupStaleSystemProxy(const ProxySettingsTarget& target, int port);
+std::optional<ProxySetting> readProxySetting(const ProxySettingsTarget& target);
+void restoreProxySetting(const ProxySettingsTarget& target, const ProxySetting& setting);
 
 // --- Launch at login --------------------------------------------------------------------
 // The Run value "OrloVPN" exists as a string and is not blank.

@@ -47,8 +47,9 @@ public:
         return win::narrow(value);
     }
     bool randomBytes(unsigned char* out, std::size_t n) override { return systemRandom(out, n); }
+    std::optional<ProxySetting> readSystemProxy() override { return win::readProxySetting(); }
     void applySystemProxy(bool enable, int port) override { win::applySystemProxy(enable, port); }
-    void cleanupStaleSystemProxy(int port) override { win::cleanupStaleSystemProxy(port); }
+    void restoreSystemProxy(const ProxySetting& setting) override { win::restoreProxySetting(setting); }
     bool getLaunchAtLogin() override { return win::getLaunchAtLogin(); }
     void setLaunchAtLogin(bool enabled, const std::string& exePath) override {
         win::setLaunchAtLogin(enabled, exePath);
