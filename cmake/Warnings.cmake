@@ -5,6 +5,17 @@ if(ORLO_SANITIZE)
   target_compile_options(orlo_settings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(orlo_settings INTERFACE -fsanitize=address,undefined)
 endif()
+if(ORLO_FUZZ)
+  # Everything is instrumented for coverage; only the fuzz programs link libFuzzer's
+  # own main (tests/fuzz).
+  target_compile_options(orlo_settings INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+    -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(orlo_settings INTERFACE -fsanitize=address,undefined)
+endif()
+if(ORLO_TSAN)
+  target_compile_options(orlo_settings INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(orlo_settings INTERFACE -fsanitize=thread)
+endif()
 if(WIN32)
   # No MinGW runtime DLLs next to the program: everything is linked in.
   target_link_options(orlo_settings INTERFACE -static -static-libgcc -static-libstdc++)

@@ -116,7 +116,9 @@ TEST(EncodeManagerState, EmbedsTheQuotaDocumentAsAValue) {
 }
 
 TEST(EncodeManagerState, QuotaBytesThatAreNotOneJsonValueBecomeNull) {
-    for (const char* bytes : {"{\"used_bytes\":", "not json", "{} {}", ""}) {
+    // A byte order mark is skipped by a JSON reader only at the very start of a text:
+    // inside the state reply it would make the whole reply unreadable.
+    for (const char* bytes : {"{\"used_bytes\":", "not json", "{} {}", "", "\xEF\xBB\xBF{}"}) {
         ManagerState s;
         s.Quota = std::make_shared<const std::string>(bytes);
         const std::string out = EncodeManagerState(s);
