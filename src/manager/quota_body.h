@@ -10,7 +10,8 @@ namespace orlo {
 
 // True when `text` is one complete JSON value with nothing around it but JSON white
 // space, so it can stand as it is inside another JSON text. A byte order mark is
-// not allowed: readers skip one only at the very start of a whole text.
+// not allowed (readers skip one only at the very start of a whole text), nor is a
+// NUL byte.
 bool isEmbeddableJson(std::string_view text);
 
 // The bytes of a quota reply as they can be stored: a leading UTF-8 byte order mark

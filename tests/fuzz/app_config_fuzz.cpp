@@ -2,8 +2,8 @@
 // the program) may hold. Every input either loads or leaves the built-in defaults:
 //   - what loads keeps the file format's invariants (a port of at least 1, the mode
 //     exactly "rule" or "global", a server name and a spider path);
-//   - a text that is not a JSON object, and a well-formed object cut before its
-//     closing brace, leave the defaults;
+//   - a text that is not a JSON object (also one holding a NUL byte), and a
+//     well-formed object cut before its closing brace, leave the defaults;
 //   - the same bytes as a seed give the same record, and the copy written from the
 //     seed loads to it again;
 //   - what the writer makes of the record loads back to the same record.
@@ -71,8 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const AppConfig loaded = loadFromFile(input);
     checkInvariants(loaded, input);
-    if (firstSignificant(input) != '{') {
-        FUZZ_CHECK(loaded == defaults, "not an object, yet loaded: " + show(loaded));
+    // No JSON text holds a raw NUL byte (inside a string it must be escaped).
+    if (firstSignificant(input) != '{' || input.find('\0') != std::string_view::npos) {
+        FUZZ_CHECK(loaded == defaults, "not a JSON object, yet loaded: " + show(loaded));
     }
     if (isWellFormedObject(input)) {
         const std::string_view cut = input.substr(0, input.rfind('}'));

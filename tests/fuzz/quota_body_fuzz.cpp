@@ -48,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(state["quota"] == nlohmann::json::parse(*stored),
                    "the quota reached the page as " + fuzz::printable(state["quota"].dump()) + where);
     }
-    const bool plainJson = nlohmann::json::accept(body) && body.substr(0, 3) != "\xEF\xBB\xBF";
+    // (nlohmann's reader skips a leading byte order mark and stops at a NUL byte.)
+    const bool plainJson = nlohmann::json::accept(body) && body.substr(0, 3) != "\xEF\xBB\xBF" &&
+                           body.find('\0') == std::string::npos;
     if (plainJson) FUZZ_CHECK(stored.has_value(), "a JSON body was refused" + where);
     return 0;
 }
