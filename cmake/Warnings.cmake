@@ -13,7 +13,11 @@ if(ORLO_FUZZ)
   target_link_options(orlo_settings INTERFACE -fsanitize=address,undefined)
 endif()
 if(ORLO_TSAN)
-  target_compile_options(orlo_settings INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # -O1: the race detector's own advice, and quicker to build than -O2. GCC warns
+  # at every fence it cannot model (Asio's fenced blocks); Asio's scheduler also
+  # takes a mutex around each hand-over, which the detector does see.
+  target_compile_options(orlo_settings INTERFACE -fsanitize=thread -fno-omit-frame-pointer -O1
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   target_link_options(orlo_settings INTERFACE -fsanitize=thread)
 endif()
 if(WIN32)

@@ -27,7 +27,10 @@ for arg in "$@"; do
   esac
 done
 
-cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j"$(nproc)" --target fuzzers || exit 1
+if ! { cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j"$(nproc)" --target fuzzers; }; then
+  echo "fuzz: the build failed"
+  exit 1
+fi
 
 bin=$root/build/fuzz/bin
 [ ${#targets[@]} -gt 0 ] || targets=($(cd tests/fuzz/corpus && ls))
