@@ -99,8 +99,7 @@ private:
         parser.body_limit(limits_.maxBodyBytes);
         const auto deadline = Clock::now() + limits_.requestTimeout;
 
-        error_code ec = steps_.run(
-            [&](auto done) { http::async_read_header(socket_, buffer_, parser, std::move(done)); }, deadline);
+        error_code ec = readHead(parser, deadline);
         if (!ec && !parser.is_done() && wantsContinue(parser.get())) {
             ec = steps_.run([&](auto done) { asio::async_write(socket_, asio::buffer(kContinue), std::move(done)); },
                             deadline);
@@ -124,6 +123,31 @@ private:
             return false;
         }
         return true;
+    }
+
+    // Reads up to the end of the request head. The parser's own limit covers only the
+    // bytes it has not consumed yet, and it consumes complete header lines as they
+    // come, so a head of many lines (or one just over the limit) passes it; the whole
+    // head is counted here. The parser stops at the end of the head, so the count is
+    // exactly the head's size.
+    error_code readHead(Parser& parser, Clock::time_point deadline) {
+        std::size_t headBytes = 0;
+        while (!parser.is_header_done()) {
+            std::size_t used = 0;
+            const error_code ec = steps_.run(
+                [&](auto done) {
+                    http::async_read_some(socket_, buffer_, parser,
+                                          [&used, done = std::move(done)](error_code e, std::size_t n) mutable {
+                                              used = n;
+                                              done(e);
+                                          });
+                },
+                deadline);
+            if (ec) return ec;
+            headBytes += used;
+            if (headBytes > limits_.maxHeaderBytes) return http::error::header_limit;
+        }
+        return {};
     }
 
     static bool wantsContinue(const http::request<http::string_body>& request) {
