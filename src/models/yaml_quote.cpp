@@ -100,7 +100,8 @@ bool isYamlNumber(std::string_view text) {
             case 'b': return allOf(digits, [](char c) { return c == '0' || c == '1'; });
             case 'o': return allOf(digits, [](char c) { return c >= '0' && c <= '7'; });
             case 'x':
-                return allOf(digits, [](char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
+                return allOf(digits,
+                             [](char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
             default: break;
         }
     }
@@ -120,7 +121,8 @@ bool isYamlNumber(std::string_view text) {
     }
     const std::size_t point = mantissa.find('.');
     const std::string_view whole = mantissa.substr(0, point);
-    const std::string_view fraction = point == std::string_view::npos ? std::string_view() : mantissa.substr(point + 1);
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view() : mantissa.substr(point + 1);
     if (!whole.empty() && !allOf(whole, isDigit)) return false;
     if (!fraction.empty() && !allOf(fraction, isDigit)) return false;
     return !whole.empty() || !fraction.empty();

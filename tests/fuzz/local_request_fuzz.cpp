@@ -81,23 +81,32 @@ void readBodyAsTheApiDoes(const std::string& body) {
     (void)EncodeAppConfig(config);  // what the save after an edit writes; must not throw
 }
 
+bool sameName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The fewest bytes the head can have had on the wire: "METHOD target HTTP/1.x",
+// each field as "name:value" (white space around the value is not kept), every line
+// with its CRLF, and the empty line.
+std::size_t smallestHead(const net::ServerRequest& req) {
+    std::size_t bytes = req.method.size() + 1 + req.target.size() + 1 + 8 + 2;
+    for (const auto& [name, value] : req.headers) bytes += name.size() + 1 + value.size() + 2;
+    return bytes + 2;
+}
+
 void handle(const net::ServerRequest& req, net::ServerResponse& res) {
     const std::string where = "\nrequest target: " + fuzz::printable(req.target);
     FUZZ_CHECK(req.body.size() <= limits().maxBodyBytes, "a body over the limit reached the handler" + where);
-    std::size_t headBytes = req.method.size() + req.target.size();
-    for (const auto& [name, value] : req.headers) headBytes += name.size() + value.size();
-    FUZZ_CHECK(headBytes <= limits().maxHeaderBytes, "a head over the limit reached the handler" + where);
+    FUZZ_CHECK(smallestHead(req) <= limits().maxHeaderBytes, "a head over the limit reached the handler" + where);
     FUZZ_CHECK(req.path.find('?') == std::string::npos, "the path holds a '?'" + where);
-    FUZZ_CHECK(req.target == req.path || req.target == req.path + "?" + req.query, "path and query split badly" + where);
+    FUZZ_CHECK(req.target == req.path || req.target == req.path + "?" + req.query,
+               "path and query split badly" + where);
     for (const auto& header : req.headers) {
-        const std::string& name = header.first;
-        const auto first = std::find_if(req.headers.begin(), req.headers.end(), [&](const auto& h) {
-            return h.first.size() == name.size() &&
-                   std::equal(name.begin(), name.end(), h.first.begin(), [](char a, char b) {
-                       return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-                   });
-        });
-        FUZZ_CHECK(req.header(name) == first->second, "a header is not found by its name" + where);
+        const auto first = std::find_if(req.headers.begin(), req.headers.end(),
+                                        [&](const auto& h) { return sameName(h.first, header.first); });
+        FUZZ_CHECK(req.header(header.first) == first->second, "a header is not found by its name" + where);
     }
 
     const bool pageToken = constantTimeEquals(net::firstQueryValue(req.query, "token"), kToken);
@@ -241,7 +250,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (finals < methods.size()) {
             FUZZ_CHECK(status == 200 || status == 403, "a handled request got " + std::to_string(status) + where);
         } else {
-            FUZZ_CHECK(status == 400 || status == 413 || status == 431, "an unexpected reply " + std::to_string(status) + where);
+            FUZZ_CHECK(status == 400 || status == 413 || status == 431,
+                       "an unexpected reply " + std::to_string(status) + where);
             errorSeen = true;
         }
         ++finals;

@@ -198,7 +198,8 @@ void checkAdd(const AppConfig& config, const std::string& pattern, const std::st
         FUZZ_CHECK(edited == config, "an unusable pattern was added: " + fuzz::printable(pattern));
         return;
     }
-    FUZZ_CHECK(!edited.CustomRules.empty() && edited.CustomRules.front() == (CustomRule{n, normalizeRuleAction(action)}),
+    const CustomRule added{n, normalizeRuleAction(action)};
+    FUZZ_CHECK(!edited.CustomRules.empty() && edited.CustomRules.front() == added,
                "the added rule is not first: " + fuzz::printable(pattern));
     for (std::size_t i = 1; i < edited.CustomRules.size(); ++i) {
         FUZZ_CHECK(NormalizePattern(edited.CustomRules[i].Pattern) != n,

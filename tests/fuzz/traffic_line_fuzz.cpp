@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string& line = whole.lines[i];
         // With its line feed a line must fit in the limit; the last line, which
         // needs none, may fill it.
-        const bool ended = i + 1 < whole.lines.size() || whole.overflowed || (!body.empty() && body.back() == '\n');
+        const bool ended =
+            i + 1 < whole.lines.size() || whole.overflowed || (!body.empty() && body.back() == '\n');
         FUZZ_CHECK(line.size() + (ended ? 1 : 0) <= kMaxLine, "a line over the limit: " + fuzz::printable(line));
         const auto rates = readTrafficLine(line);
         if (!rates) continue;
