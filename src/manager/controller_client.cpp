@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string_view>
+#include <unordered_set>
 
 #include "manager/controller_replies.h"
 #include "manager/vpn_manager.h"

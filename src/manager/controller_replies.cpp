@@ -13,14 +13,6 @@ namespace {
 
 constexpr std::size_t kMaxConnectionRows = 20;
 
-std::string trimSpace(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\v\f\r";
-    const auto first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(kSpace);
-    return std::string(s.substr(first, last - first + 1));
-}
-
 // One connection of a connections reply as a row, keyed by host or destination IP.
 struct ConnectionFields {
     std::string host;
@@ -51,6 +43,14 @@ ConnectionFields readConnection(const json::Value& connection) {
 }
 
 }  // namespace
+
+std::string trimSpace(std::string_view s) {
+    constexpr std::string_view kSpace = " \t\n\v\f\r";
+    const auto first = s.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(kSpace);
+    return std::string(s.substr(first, last - first + 1));
+}
 
 std::vector<ConnectionItem> connectionRows(const std::string& body) {
     std::vector<ConnectionItem> rows;

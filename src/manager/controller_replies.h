@@ -14,6 +14,9 @@
 
 namespace orlo {
 
+// `s` without the ASCII white space around it, as the core's texts are compared.
+std::string trimSpace(std::string_view s);
+
 // The rows of a connections reply: keyed by host (else destination IP) without
 // surrounding white space, de-duplicated by key, in the core's order, at most 20.
 // An unreadable body gives no rows.
