@@ -6,8 +6,6 @@
 #      entry per test file, each writing gtest's JSON report;
 #   3. Windows whole-program scenarios under Wine (tests/wine/*.sh);
 #   4. browser tests of the control page in headless Chromium (tests/browser).
-# Natively, after the unit tests: the fuzz targets over their seed corpus, and the
-# concurrency tests under ThreadSanitizer (each with its own build preset).
 # Every suite runs even when an earlier one failed, and each has a time limit. A
 # suite that cannot run (its script or program missing, no results) is a failure,
 # never a silent gap. The last lines count tests: passed, failed and skipped apart
