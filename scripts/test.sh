@@ -91,12 +91,14 @@ echo "fuzz suite: $((SECONDS - suite_start)) s"
 
 # The manager, lifecycle, controller, quota, local-API and server tests built with
 # ThreadSanitizer (preset "tsan", program orlo_tsan_tests). A race report fails the
-# suite even when every test passed.
+# suite even when every test passed. Run without address-space randomisation
+# (setarch -R): kernels that randomise more address bits than the detector's fixed
+# memory layout allows make it stop at start.
 step "suite: concurrency tests under ThreadSanitizer"
 suite_start=$SECONDS
 if cmake --preset tsan >/dev/null && cmake --build --preset tsan -j"$jobs" --target orlo_tsan_tests; then
   TSAN_OPTIONS="halt_on_error=0 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
-    timeout -k 30 1200 build/tsan/bin/orlo_tsan_tests 2>&1 | tee "$logs/tsan.log"
+    timeout -k 30 1200 setarch "$(uname -m)" -R build/tsan/bin/orlo_tsan_tests 2>&1 | tee "$logs/tsan.log"
   status=${PIPESTATUS[0]}
   read -r tp tf ts runs < <(gtest_counts "$logs/tsan.log")
   reports=$(grep -c '^WARNING: ThreadSanitizer' "$logs/tsan.log")
