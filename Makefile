@@ -36,5 +36,12 @@ bench: deps
 	@cmake --build --preset native-release -j$(JOBS)
 	@bash scripts/run-benchmarks.sh build/native-release/bin
 
+# make fuzz: build the libFuzzer targets (preset "fuzz") and run each for
+# FUZZ_SECONDS (default 60); see scripts/fuzz.sh.
+.PHONY: fuzz
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
+
 clean:
 	rm -rf build dist

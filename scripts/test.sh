@@ -73,6 +73,50 @@ step "suite: native unit tests"
 timeout -k 30 2400 ctest --test-dir build/native --output-on-failure 2>&1 | tee "$logs/native.log"
 count_ctest "$logs/native.log" native
 
+# Fuzz targets (tests/fuzz), each over its checked-in seed corpus and then briefly
+# fuzzed from there (scripts/fuzz.sh --brief; FUZZ_TEST_SECONDS each, default 10).
+# One count per target.
+step "suite: fuzz targets over their seed corpus"
+suite_start=$SECONDS
+timeout -k 30 900 bash scripts/fuzz.sh --brief 2>&1 | tee "$logs/fuzz.log"
+status=${PIPESTATUS[0]}
+fp=$(grep -cE '^fuzz [a-z_]+: passed' "$logs/fuzz.log")
+ff=$(grep -cE '^fuzz [a-z_]+: failed' "$logs/fuzz.log")
+passed=$((passed + fp)); failed=$((failed + ff))
+if [ $((fp + ff)) = 0 ]; then
+  fail_suite fuzz "not built, or no target ran"
+elif [ "$status" != 0 ]; then
+  [ "$ff" -gt 0 ] || failed=$((failed + 1))
+  failures+=(fuzz)
+fi
+echo "fuzz suite: $((SECONDS - suite_start)) s"
+
+# The manager, lifecycle, controller, quota, local-API and server tests built with
+# ThreadSanitizer (preset "tsan", program orlo_tsan_tests). A race report fails the
+# suite even when every test passed. Run without address-space randomisation
+# (setarch -R): kernels that randomise more address bits than the detector's fixed
+# memory layout allows make it stop at start.
+step "suite: concurrency tests under ThreadSanitizer"
+suite_start=$SECONDS
+if cmake --preset tsan >/dev/null && cmake --build --preset tsan -j"$jobs" --target orlo_tsan_tests; then
+  TSAN_OPTIONS="halt_on_error=0 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+    timeout -k 30 1200 setarch "$(uname -m)" -R build/tsan/bin/orlo_tsan_tests 2>&1 | tee "$logs/tsan.log"
+  status=${PIPESTATUS[0]}
+  read -r tp tf ts runs < <(gtest_counts "$logs/tsan.log")
+  reports=$(grep -c '^WARNING: ThreadSanitizer' "$logs/tsan.log")
+  passed=$((passed + tp)); failed=$((failed + tf)); skipped=$((skipped + ts))
+  if [ "$runs" = 0 ]; then
+    fail_suite tsan "no tests ran (status $status)"
+  elif [ "$status" != 0 ]; then
+    [ "$tf" -gt 0 ] || failed=$((failed + 1))
+    failures+=("tsan ($reports reports, see $logs/tsan.log)")
+  fi
+  [ "$ts" = 0 ] || skips+=("tsan: $ts (see $logs/tsan.log)")
+else
+  fail_suite tsan "build failed"
+fi
+echo "tsan suite: $((SECONDS - suite_start)) s"
+
 step "suite: unit tests under Wine"
 results=$root/build/windows/tests/test-results
 rm -rf "$results"

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "manager/controller_replies.h"
 #include "manager/controller_wait.h"
 #include "manager/vpn_manager.h"
 #include "models/json_lenient.h"
@@ -34,7 +35,6 @@ constexpr auto kSwitchModeTimeout = 3000ms;
 constexpr auto kReloadTimeout = 5000ms;
 constexpr auto kDelayTimeout = 8500ms;
 constexpr auto kConnectionsTimeout = 3000ms;
-constexpr std::size_t kMaxConnectionRows = 20;
 constexpr std::size_t kMaxTrafficLine = 65536;
 
 // The document's proxies, in the order the latency test tries them.
@@ -59,14 +59,6 @@ std::optional<net::HttpResponse> callController(int port, const std::string& sec
     return net::httpRequest(kControllerHost, port, request, timeout, error, connectTimeout);
 }
 
-std::string trimSpace(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\v\f\r";
-    const auto first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(kSpace);
-    return std::string(s.substr(first, last - first + 1));
-}
-
 // Why the core refused a request: nothing for a 2xx reply; else its "message", or
 // the status when the body says nothing readable.
 std::string refusal(const net::HttpResponse& reply) {
@@ -83,75 +75,6 @@ std::int64_t readDelay(const std::string& body) {
     std::int64_t delay = 0;
     if (auto root = json::parse(body)) json::readMembers(*root, {{"delay", [&](auto& v) { json::readInt64(v, delay); }}});
     return delay;
-}
-
-// One connection of a connections reply as a row, keyed by host or destination IP.
-struct ConnectionFields {
-    std::string host;
-    std::string destinationIP;
-    std::string rule;
-    std::string firstChain;
-};
-
-ConnectionFields readConnection(const json::Value& connection) {
-    ConnectionFields f;
-    json::readMembers(connection, {
-        {"rule", [&](auto& v) { json::readText(v, f.rule); }},
-        {"chains",
-         [&](auto& v) {
-             if (v.type != json::Value::Type::Array) return;
-             f.firstChain.clear();
-             if (!v.items.empty()) json::readText(v.items.front(), f.firstChain);
-         }},
-        {"metadata",
-         [&](auto& v) {
-             json::readMembers(v, {
-                 {"host", [&](auto& h) { json::readText(h, f.host); }},
-                 {"destinationIP", [&](auto& d) { json::readText(d, f.destinationIP); }},
-             });
-         }},
-    });
-    return f;
-}
-
-// The rows of a connections reply: de-duplicated by key, in the core's order, at
-// most 20. An unreadable body gives no rows.
-std::vector<ConnectionItem> connectionRows(const std::string& body) {
-    std::vector<ConnectionItem> rows;
-    json::ReadOptions options;
-    options.keepDepth = 5;  // root, list, connection, metadata, and the chains' strings
-    const auto root = json::parse(body, options);
-    if (!root) return rows;
-    const json::Value* list = nullptr;
-    json::readMembers(*root, {{"connections", [&](auto& v) {
-                                   if (v.type == json::Value::Type::Array) list = &v;
-                               }}});
-    if (!list) return rows;
-
-    std::unordered_set<std::string> seen;
-    for (const auto& connection : list->items) {
-        if (rows.size() >= kMaxConnectionRows) break;
-        if (connection.type != json::Value::Type::Object) continue;
-        const ConnectionFields f = readConnection(connection);
-        std::string key = trimSpace(f.host);
-        if (key.empty()) key = trimSpace(f.destinationIP);
-        if (key.empty() || !seen.insert(key).second) continue;
-        rows.push_back(ConnectionItem{key, f.rule, f.firstChain});
-    }
-    return rows;
-}
-
-// "up" and "down" of one traffic line; nothing when the line is not a JSON object.
-std::optional<std::pair<std::int64_t, std::int64_t>> readTrafficLine(std::string_view line) {
-    const auto root = json::parse(line);
-    if (!root || root->type != json::Value::Type::Object) return std::nullopt;
-    std::int64_t up = 0;
-    std::int64_t down = 0;
-    json::readMembers(*root, {
-        {"up", [&](auto& v) { json::readInt64(v, up); }},
-        {"down", [&](auto& v) { json::readInt64(v, down); }},
-    });
-    return std::make_pair(up, down);
 }
 
 }  // namespace

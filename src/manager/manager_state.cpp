@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "manager/quota_body.h"
+
 namespace orlo {
 namespace {
 
@@ -54,7 +56,7 @@ std::string EncodeManagerState(const ManagerState& s) {
     tail["quotaError"] = s.QuotaError;
     tail["connections"] = s.Connections ? itemsArray(*s.Connections) : ordered_json(nullptr);
 
-    const bool haveQuota = s.Quota && nlohmann::json::accept(*s.Quota);
+    const bool haveQuota = s.Quota && isEmbeddableJson(*s.Quota);
     std::string out = dumpCompact(head);
     out.pop_back();  // the closing brace
     out += ",\"quota\":";

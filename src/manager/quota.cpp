@@ -2,11 +2,9 @@
 // period, and on demand. The document is not interpreted; its bytes are kept for
 // the page, which gets them embedded as a JSON value in the state reply.
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
-#include <string_view>
 
+#include "manager/quota_body.h"
 #include "manager/vpn_manager.h"
 #include "net/http_client.h"
 
@@ -19,16 +17,6 @@ constexpr int kQuotaMaxRedirects = 10;
 
 constexpr char kErrRefreshFailed[] = "刷新失败";
 constexpr char kErrBadReply[] = "流量接口异常";
-
-// The bytes as they can be embedded in the state reply: a leading UTF-8 byte order
-// mark dropped (the JSON reader skips it, but it may not stand inside a document),
-// and then they must be one complete JSON value.
-std::optional<std::string> embeddableJson(std::string body) {
-    constexpr std::string_view kBom = "\xEF\xBB\xBF";
-    if (std::string_view(body).substr(0, kBom.size()) == kBom) body.erase(0, kBom.size());
-    if (!nlohmann::json::accept(body)) return std::nullopt;
-    return body;
-}
 
 }  // namespace
 

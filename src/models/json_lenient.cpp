@@ -320,6 +320,10 @@ char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 
 }  // namespace
 
 std::optional<Value> parse(std::string_view text, const ReadOptions& options) {
+    // nlohmann takes a NUL byte for the end of its input, so "{...}\0junk" would pass
+    // as one whole value. No JSON text holds a raw NUL; with trailing text allowed,
+    // one after the first value is just trailing text.
+    if (!options.allowTrailing && text.find('\0') != std::string_view::npos) return std::nullopt;
     std::string repaired = toValidUtf8(text);
     replaceLoneEscapedSurrogates(repaired);
     std::vector<HugeNumber> huge = cutOutHugeNumbers(repaired);

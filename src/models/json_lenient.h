@@ -42,6 +42,10 @@ struct Value {
     std::vector<Value> items;     // Type::Array
     std::vector<std::pair<std::string, Value>> members;  // Type::Object, in document order
 
+    // Declared, so that clang with libstdc++ (the fuzz build) does not look at the
+    // members' pair type while Value is still incomplete.
+    Value() = default;
+
     bool isNull() const { return type == Type::Null; }
 };
 

@@ -232,8 +232,22 @@ private:
         parser_->body_limit(server_.limits.maxBodyBytes);
         requestDeadline_ = begun + server_.limits.requestTimeout;
         setDeadline(std::min(begun + server_.limits.headTimeout, requestDeadline_));
-        http::async_read_header(socket_, buffer_, *parser_,
-                                [self = shared_from_this()](error_code ec, std::size_t) { self->onHead(ec); });
+        headBytes_ = 0;
+        readHeadPart();
+    }
+
+    // The head arrives piece by piece and is counted whole. The parser's own limit
+    // covers only the bytes it has not consumed yet, and it consumes complete header
+    // lines as they come, so a head of many lines, each well under the limit, would
+    // otherwise get through however long it grew.
+    void readHeadPart() {
+        http::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t used) {
+            if (ec || self->closed_) return self->onHead(ec);
+            self->headBytes_ += used;
+            if (self->headBytes_ > self->server_.limits.maxHeaderBytes) return self->onHead(http::error::header_limit);
+            if (!self->parser_->is_header_done()) return self->readHeadPart();
+            self->onHead({});
+        });
     }
 
     void onHead(error_code ec) {
@@ -403,6 +417,7 @@ private:
     asio::steady_timer timer_;
     boost::beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
+    std::size_t headBytes_ = 0;  // bytes of the current request's head read so far
     Clock::time_point requestDeadline_{};
     Clock::time_point deadline_ = Clock::time_point::max();
     bool timerSet_ = false;

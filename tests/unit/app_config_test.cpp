@@ -177,6 +177,7 @@ const std::vector<ReadCase>& readCases() {
         {"an empty file", "", unchanged},
         {"white space only", " \n\t", unchanged},
         {"text after the object", R"({"serverIP":"a"} {"uuid":"b"})", unchanged},
+        {"a NUL byte after the object", std::string("{\"serverIP\":\"a\"}\0{", 18), unchanged},
         {"a comment", "{\"serverIP\":\"a\" /* note */}", unchanged},
         {"an array at the top level", R"([{"serverIP":"a"}])", unchanged},
         {"a string at the top level", R"("serverIP")", unchanged},

@@ -254,6 +254,42 @@ TEST_F(HttpServerTest, RefusesOversizedInputWithoutRunningTheHandler) {
     EXPECT_EQ(handled.load(), 1);
 }
 
+// The head limit counts the whole head, from the request line to the empty line.
+// The parser underneath applies its own limit only to the bytes it has not consumed
+// yet, and it consumes complete header lines as they come: a head of several lines,
+// each well under the limit, got through although the whole was over it.
+TEST_F(HttpServerTest, RefusesAHeadOverTheLimitHoweverItsLinesAreCut) {
+    ServerLimits limits;
+    limits.maxHeaderBytes = 1024;
+    start(limits);
+    const std::string requestLine = "GET / HTTP/1.1\r\n";
+    const auto field = [](const std::string& name, std::size_t valueBytes) {
+        return name + ": " + std::string(valueBytes, 'h') + "\r\n";
+    };
+    std::string manySmall;
+    for (int i = 0; i < 30; ++i) manySmall += field("X-F" + std::to_string(i % 10), 40);
+    // Exactly at the limit: the request line, one field and the empty line.
+    const std::string atLimit = requestLine + field("X-Pad", 1024 - requestLine.size() - 9 - 2) + "\r\n";
+    ASSERT_EQ(atLimit.size(), 1024u);
+    struct Case {
+        const char* name;
+        std::string head;
+        int status;
+    } cases[] = {
+        {"two lines", requestLine + field("X-Pad", 380) + field("X-Pad", 652) + "\r\n", 431},
+        {"many short lines", requestLine + manySmall + "\r\n", 431},
+        {"one byte over", requestLine + field("X-Pad", 1024 - requestLine.size() - 9 - 2 + 1) + "\r\n", 431},
+        {"exactly at the limit", atLimit, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reply = roundTrip(port, c.head);
+        ASSERT_TRUE(reply.complete);
+        EXPECT_EQ(reply.status, c.status);
+    }
+    EXPECT_EQ(handled.load(), 1);
+}
+
 // Each time-out on its own: the others are far away, so a close within the bound can
 // only come from the one the case is about.
 TEST_F(HttpServerTest, DropsClientsThatSendNothingOrStallHalfWay) {

@@ -120,6 +120,9 @@ TEST(JsonLenient, NumbersBeyondADoublesRangeAreInfiniteAndTheRestIsKept) {
 TEST(JsonLenient, TrailingTextIsRefusedUnlessAllowed) {
     EXPECT_FALSE(parse(R"({"a":1} trailing)"));
     EXPECT_FALSE(parse(R"({"a":1}{"a":2})"));
+    // A NUL byte is text like any other, not the end of the input.
+    EXPECT_FALSE(parse(std::string("{\"a\":1}\0", 8)));
+    EXPECT_FALSE(parse(std::string("{\"a\":1}\0 {", 10)));
     const auto v = parse(R"({"a":1} trailing)", ReadOptions{.allowTrailing = true});
     ASSERT_TRUE(v);
     EXPECT_EQ(v->members.size(), 1u);

@@ -119,10 +119,16 @@ TEST(EncodeManagerState, EmbedsTheQuotaDocumentAsAValue) {
 }
 
 TEST(EncodeManagerState, QuotaBytesThatAreNotOneJsonValueBecomeNull) {
-    for (const char* bytes : {"{\"used_bytes\":", "not json", "{} {}", ""}) {
+    // A byte order mark is skipped by a JSON reader only at the very start of a text,
+    // and nlohmann's reader takes a NUL byte for the end of its input: inside the
+    // state reply either would make the whole reply unreadable.
+    using namespace std::string_literals;
+    for (const std::string& bytes :
+         {"{\"used_bytes\":"s, "not json"s, "{} {}"s, ""s, "\xEF\xBB\xBF{}"s, "{}\0"s, "[1]\0garbage"s}) {
         ManagerState s;
         s.Quota = std::make_shared<const std::string>(bytes);
         const std::string out = EncodeManagerState(s);
+        ASSERT_EQ(out.find('\0'), std::string::npos) << bytes;
         ASSERT_TRUE(nlohmann::json::accept(out)) << bytes;
         EXPECT_TRUE(nlohmann::json::parse(out)["quota"].is_null()) << bytes;
     }

@@ -290,7 +290,23 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"a\u2028b", R"("a\u2028b")"}, QuoteCase{"a\u00a0b", R"("a\u00a0b")"},
         QuoteCase{"a\\b\rc", R"("a\\b\rc")"},
         // No raw byte can be carried: an invalid byte becomes U+FFFD.
-        QuoteCase{"a\xff", "\"a\ufffd\""}));
+        QuoteCase{"a\xff", "\"a\ufffd\""},
+        // A plain value that a YAML reader takes as null, a boolean, a number or a date
+        // would reach the core as that: a short id of digits only, say, as a number
+        // (with a leading zero even as an octal one).
+        QuoteCase{"null", R"("null")"}, QuoteCase{"~", R"("~")"}, QuoteCase{"NULL", R"("NULL")"},
+        QuoteCase{"true", R"("true")"}, QuoteCase{"False", R"("False")"}, QuoteCase{"yes", R"("yes")"},
+        QuoteCase{"OFF", R"("OFF")"}, QuoteCase{"y", R"("y")"}, QuoteCase{"<<", R"("<<")"},
+        QuoteCase{"12345678", R"("12345678")"}, QuoteCase{"0123", R"("0123")"}, QuoteCase{"+12", R"("+12")"},
+        QuoteCase{"-5", R"("-5")"}, QuoteCase{"0x1F", R"("0x1F")"}, QuoteCase{"0o17", R"("0o17")"},
+        QuoteCase{"0b101", R"("0b101")"}, QuoteCase{"1_000", R"("1_000")"}, QuoteCase{"190:20:30", R"("190:20:30")"},
+        QuoteCase{"12e4", R"("12e4")"}, QuoteCase{"1.5", R"("1.5")"}, QuoteCase{".5", R"(".5")"},
+        QuoteCase{"-.inf", R"("-.inf")"}, QuoteCase{".NaN", R"(".NaN")"}, QuoteCase{"2001-12-14", R"("2001-12-14")"},
+        QuoteCase{"2001-12-14t21:59:43.10-05:00", R"("2001-12-14t21:59:43.10-05:00")"},
+        // ... while text that only starts like one stays plain.
+        QuoteCase{"6ba85179e30d4fc2", "6ba85179e30d4fc2"}, QuoteCase{"1.2.3", "1.2.3"},
+        QuoteCase{"e5", "e5"}, QuoteCase{"0xZZ", "0xZZ"}, QuoteCase{"nullx", "nullx"},
+        QuoteCase{"yess", "yess"}, QuoteCase{"2001-12", "2001-12"}, QuoteCase{"1-2", "1-2"}));
 
 TEST(MihomoYaml, NodeValuesUseTheSafeForm) {
     AppConfig config = primaryNode(443);

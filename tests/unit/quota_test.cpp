@@ -120,7 +120,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuotaFailures,
                                            FailureCase{"OkButNotJson", 200, "<html>quota</html>", "流量接口异常"},
                                            FailureCase{"OkButTwoValues", 200, "{} {}", "流量接口异常"},
                                            FailureCase{"OkButEmpty", 200, "", "流量接口异常"},
-                                           FailureCase{"OkButBadUtf8", 200, "\"\xff\"", "流量接口异常"}),
+                                           FailureCase{"OkButBadUtf8", 200, "\"\xff\"", "流量接口异常"},
+                                           // One mark is dropped; a second one is no JSON.
+                                           FailureCase{"OkButTwoByteOrderMarks", 200,
+                                                       "\xEF\xBB\xBF\xEF\xBB\xBF{\"used_bytes\":5}", "流量接口异常"},
+                                           // A NUL byte is not the end of the body.
+                                           FailureCase{"OkButNulAfterTheDocument", 200,
+                                                       std::string("{\"used_bytes\":5}\0junk", 21), "流量接口异常"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Quota, AnUnreachableServiceIsARefreshFailure) {
