@@ -6,10 +6,12 @@
 #                 and dist/OrloVPN-<version>-portable.zip; CORE_DIR=<folder> puts the proxy
 #                 core and its data files from that folder beside the program
 #   make bench    build and run the benchmarks (they print figures, they assert nothing)
+#   make soak     the long forms of the load and fault scripts (tests/load; `make test`
+#                 runs the short ones): half an hour or so
 
 JOBS ?= $(shell nproc)
 
-.PHONY: run test windows dist bench deps clean
+.PHONY: run test windows dist bench soak deps clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -35,6 +37,13 @@ bench: deps
 	@cmake --preset native-release >/dev/null
 	@cmake --build --preset native-release -j$(JOBS)
 	@bash scripts/run-benchmarks.sh build/native-release/bin
+
+soak: deps
+	@cmake --preset native-release >/dev/null
+	@cmake --build --preset native-release -j$(JOBS) --target orlo-vpn testcore
+	@cmake --preset windows >/dev/null
+	@cmake --build --preset windows -j$(JOBS) --target OrloVPN testcore installer_probe
+	@bash tests/load/run.sh --soak build/native-release/bin build/windows/bin
 
 clean:
 	rm -rf build dist
