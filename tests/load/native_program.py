@@ -67,15 +67,22 @@ def proc_status(pid):
     return out
 
 
-def private_kib(pid):
-    """The process's private memory (Private_Clean + Private_Dirty of smaps_rollup),
-    KiB."""
-    total = 0
+def smaps_rollup(pid):
+    """The KiB figures of /proc/<pid>/smaps_rollup by name."""
+    out = {}
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
-            if line.startswith(("Private_Clean:", "Private_Dirty:")):
-                total += int(line.split()[1])
-    return total
+            parts = line.split()
+            if len(parts) == 3 and parts[2] == "kB":
+                out[parts[0].rstrip(":")] = int(parts[1])
+    return out
+
+
+def private_kib(pid):
+    """The process's private memory (Private_Clean + Private_Dirty of smaps_rollup),
+    KiB: the pages no other process maps."""
+    rollup = smaps_rollup(pid)
+    return rollup.get("Private_Clean", 0) + rollup.get("Private_Dirty", 0)
 
 
 def open_fds(pid):
@@ -90,11 +97,14 @@ def cpu_ticks(pid):
 
 
 def footprint(pid):
-    """Threads, private memory (KiB), RssAnon (KiB) and open descriptors."""
+    """Threads, private memory (all, and the dirty part: KiB), RssAnon (KiB) and open
+    descriptors."""
     status = proc_status(pid)
+    rollup = smaps_rollup(pid)
     return {
         "threads": status.get("Threads", 0),
-        "private_kib": private_kib(pid),
+        "private_kib": rollup.get("Private_Clean", 0) + rollup.get("Private_Dirty", 0),
+        "private_dirty_kib": rollup.get("Private_Dirty", 0),
         "rss_anon_kib": status.get("RssAnon", 0),
         "fds": open_fds(pid),
     }
@@ -180,8 +190,12 @@ class NativeProgram(ControlApi):
         self.exe = os.path.join(self.exe_dir, "orlo-vpn")
         self.core = os.path.join(self.exe_dir, "brevane-core")
         if not keep_root:
-            shutil.copy2(program, self.exe)
-            shutil.copy2(core, self.core)
+            for source, target in ((program, self.exe), (core, self.core)):
+                shutil.copy2(source, target)
+                # Written back before it runs: pages of a file still dirty in the page
+                # cache would count as the process's private dirty memory.
+                with open(target, "rb") as f:
+                    os.fsync(f.fileno())
             with open(self.config_path, "w") as f:
                 json.dump(config or LOOPBACK_CONFIG, f)
             if core_knobs is not None:
