@@ -15,6 +15,6 @@ for s in "$root"/bench/*_bench.py; do
   [ -f "$s" ] || continue
   found=1
   echo "== $(basename "$s")"
-  python3 "$s" "$bin"
+  python3 "$s" "$bin" || echo "($(basename "$s") ended with status $?)"
 done
 [ "$found" = 1 ] || echo "no benchmarks built"

@@ -32,28 +32,33 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from native_program import Failure, connected, idle  # noqa: E402
+from native_program import Failure, connected, idle, wait_until  # noqa: E402
 from wine_program import SavedProxySetting, WineProgram, reg_set, system_proxy_on  # noqa: E402
 
 
 def kill_cores(program):
+    """Kills every core that runs now and waits until they are gone; their pids."""
     pids = program.core_pids()
     for pid in pids:
         try:
             os.kill(pid, signal.SIGKILL)
         except OSError:
             pass
-    return len(pids)
+    wait_until("the killed cores gone", lambda: not set(pids) & set(program.core_pids()), 30)
+    return pids
 
 
-def settled_after_kill(program):
-    """Idle with an error line, or connected with exactly one live core."""
+def settled_after_kill(program, killed):
+    """Idle with an error line, or connected with exactly one live core that is not
+    one of the killed ones (a kill that came before the core started). Until the
+    program has seen its core end it may still say connected: that is not settled."""
 
     def check(state):
         if state["isBusy"]:
             return False
         if state["isConnected"]:
-            return len(program.core_pids()) == 1
+            cores = program.core_pids()
+            return len(cores) == 1 and cores[0] not in killed
         return bool(state["errorMessage"])
 
     return check
@@ -103,10 +108,10 @@ def main():
                 # What the state said a moment (a loopback request) before the kill.
                 phase = "connected" if program.state()["isConnected"] else "connecting"
                 killed = kill_cores(program)
-                state = program.wait_state(f"{what}: a settled state", settled_after_kill(program), 30)
+                state = program.wait_state(f"{what}: a settled state", settled_after_kill(program, killed), 30)
                 proxy_on = system_proxy_on()
                 if state["isConnected"]:
-                    outcome = "connected (no core yet when the kill came)" if not killed else "connected"
+                    outcome = "connected (no core yet when the kill came)"
                     if not proxy_on:
                         raise Failure(f"{what}: connected, but the system proxy is off")
                     expect_disconnected(program, what)
@@ -117,7 +122,7 @@ def main():
                     if program.core_pids():
                         raise Failure(f"{what}: idle, but a core still runs: {program.core_pids()}")
                 outcomes[outcome] += 1
-                print(f"{what} at {delay:.2f} s ({killed} core{'s' if killed != 1 else ''} killed): {outcome}")
+                print(f"{what} at {delay:.2f} s ({len(killed)} core{'s' if len(killed) != 1 else ''} killed): {outcome}")
             program.stop()
         except Failure as e:
             failures.append(str(e))
