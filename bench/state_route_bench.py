@@ -13,7 +13,8 @@ static file with the same content type, under the same path, to the same request
      (wrk --latency; runs alternate between the two servers, median of three);
   2. the server's CPU per state request, over a new connection each time and over
      one kept-alive connection: the server processes' utime + stime from
-     /proc/<pid>/stat before and after a fixed number of requests.
+     /proc/<pid>/stat before and after a fixed number of requests (median of three,
+     alternating between the servers).
 
 nginx runs two worker processes, as many as the program has event loops. A figure,
 never a test: it asserts nothing.
@@ -219,11 +220,15 @@ def main():
                     print(f"  ({n}: {int(e)} errors in these runs)")
 
         print(f"server CPU per state request ({NEW_REQUESTS} over new connections, "
-              f"{KEPT_REQUESTS} over one kept-alive connection)")
-        mine = cpu_per_request(program.port, program.token, [program.pid])
-        theirs = cpu_per_request(nginx.port, program.token, nginx.pids())
+              f"{KEPT_REQUESTS} over one kept-alive connection; median of {RUNS})")
+        samples = {"program": [], "nginx": []}
+        for _ in range(RUNS):
+            samples["program"].append(cpu_per_request(program.port, program.token, [program.pid]))
+            samples["nginx"].append(cpu_per_request(nginx.port, program.token, nginx.pids()))
         for i, what in enumerate(("a new connection each", "one kept-alive connection")):
-            print(f"  {what:<26} program {mine[i]:6.1f} us  nginx {theirs[i]:6.1f} us  {mine[i] / theirs[i]:5.2f}x")
+            mine = statistics.median(s[i] for s in samples["program"])
+            theirs = statistics.median(s[i] for s in samples["nginx"])
+            print(f"  {what:<26} program {mine:6.1f} us  nginx {theirs:6.1f} us  {mine / theirs:5.2f}x")
         print("ratios: the program's figure over nginx's (req/s: above 1 is faster; p99 and CPU: below 1 is better)")
     finally:
         if nginx:
