@@ -275,12 +275,13 @@ class NativeProgram(ControlApi):
 
     def settle_footprint(self, level, seconds=15):
         """Waits (at most `seconds`) for the threads and open descriptors to be back at
-        `level`'s; returns the footprint then, or the last one seen."""
+        `level`'s or below (a descriptor of a quota request in flight comes and goes);
+        returns the footprint then, or the last one seen."""
         seen = {}
 
         def back():
             seen.update(self.footprint())
-            return seen["threads"] == level["threads"] and seen["fds"] == level["fds"]
+            return seen["threads"] <= level["threads"] and seen["fds"] <= level["fds"]
 
         try:
             wait_until("threads and descriptors back", back, seconds, 0.2)

@@ -160,7 +160,7 @@ def edits_in_a_row(program, count, failures):
     program.wait_state("idle after the edits", idle, 30)
     time.sleep(1)  # the connect's latency test and quota refresh end
     after = program.settle_footprint(before)
-    if (after["threads"], after["fds"]) != (before["threads"], before["fds"]):
+    if after["threads"] > before["threads"] or after["fds"] > before["fds"]:
         failures.append(f"threads and descriptors: {after['threads']} and {after['fds']} after the edits, "
                         f"{before['threads']} and {before['fds']} before")
     grown = after["private_kib"] - before["private_kib"]
@@ -185,7 +185,13 @@ def crashes_mid_edit(program, kills, model, failures):
     stream = edit_stream()
     for n in range(1, kills + 1):
         killer_delay = rng.uniform(0.05, 0.6)
-        timer = threading.Timer(killer_delay, lambda: os.kill(program.pid, signal.SIGKILL))
+        killed = threading.Event()
+
+        def kill():
+            killed.set()  # first: an edit that fails from now on failed because of it
+            os.kill(program.pid, signal.SIGKILL)
+
+        timer = threading.Timer(killer_delay, kill)
         timer.start()
         before = list(model.rules)
         in_flight = None
@@ -199,8 +205,9 @@ def crashes_mid_edit(program, kills, model, failures):
                 model.apply(edit)
                 in_flight = None
                 done += 1
-        except (OSError, Failure):
-            pass  # the program is gone
+        except Exception:  # noqa: BLE001 -- only the kill may end the stream
+            if not killed.is_set():
+                raise
         timer.join()
         program.proc.wait(10)
         saved = read_config(program.config_path)["customRules"]

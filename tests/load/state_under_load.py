@@ -135,9 +135,9 @@ def main():
 
         if not failures:
             grown = after["private_kib"] - level["private_kib"]
-            if after["threads"] != level["threads"]:
+            if after["threads"] > level["threads"]:
                 failures.append(f"threads: {after['threads']} after the load, {level['threads']} idle")
-            if after["fds"] != level["fds"]:
+            if after["fds"] > level["fds"]:
                 failures.append(f"open descriptors: {after['fds']} after the load, {level['fds']} idle")
             if grown > MEMORY_ALLOWANCE_KIB:
                 failures.append(f"private memory: {after['private_kib']} KiB after the load, "
