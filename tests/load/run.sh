@@ -100,7 +100,9 @@ if [ $windows_ok = 0 ]; then
   missing core-kills "$why"
   missing program-kills "$why"
 else
-  # with-wine.sh ends the session's Wine processes (and its display) afterwards.
+  # with-wine.sh ends the session's Wine processes (and its display) afterwards. The
+  # stand-in browser records the page URLs in a log of these scripts' own.
+  export ORLO_WINE_BROWSER_LOG=$root/build/load-wine-browser.log
   run core-kills bash "$root/scripts/with-wine.sh" python3 "$here/core_kills.py" "$windows" "${core_args[@]}"
   run program-kills bash "$root/scripts/with-wine.sh" python3 "$here/program_kills.py" "$windows" "${program_args[@]}"
 fi
