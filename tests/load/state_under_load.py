@@ -22,7 +22,6 @@ state shows the outcome). Fails when:
 """
 
 import argparse
-import json
 import os
 import subprocess
 import sys

@@ -10,16 +10,14 @@ processes of the prefix, seen from Linux (a Wine process is a Linux process whos
 command line names its Windows image).
 """
 
-import glob
 import json
 import os
 import re
 import shutil
 import signal
 import subprocess
-import time
 
-from native_program import Failure, LOOPBACK_CONFIG, wait_until, ControlApi
+from native_program import ControlApi, Failure, LOOPBACK_CONFIG, wait_until
 
 INET = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
 PROXY_TARGET = "127.0.0.1:17890"
@@ -34,14 +32,6 @@ def wine_path_to_unix(path):
     if not out:
         raise Failure(f"winepath cannot map {path}")
     return out
-
-
-def reg_value(name, key=INET):
-    """The data of a registry value as `reg query` prints it ("0x1", "127.0.0.1:17890"),
-    or None when it is missing."""
-    out = _run(["wine", "reg", "query", key, "/v", name]).stdout.replace("\r", "")
-    m = re.search(rf"^\s*{re.escape(name)}\s+REG_\w+\s*(.*)$", out, re.M)
-    return m.group(1).strip() if m else None
 
 
 def reg_set(name, kind, data, key=INET):
@@ -85,27 +75,30 @@ class SavedProxySetting:
         return False
 
 
-def windows_processes(image_name):
-    """Linux pids of the prefix's processes whose image is `image_name` (a file name,
-    compared without regard to letter case)."""
+def windows_processes(windows_path):
+    """Linux pids of this prefix's live processes that run the image `windows_path`
+    (compared without regard to letter case). Only processes of this prefix count
+    (their WINEPREFIX), so a test of another prefix is never touched."""
     found = []
-    wanted = image_name.lower()
+    wanted = windows_path.lower()
+    prefix = b"WINEPREFIX=" + os.environ["WINEPREFIX"].encode() + b"\0"
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
         try:
             with open(f"/proc/{name}/cmdline", "rb") as f:
                 argv0 = f.read().split(b"\0", 1)[0].decode("utf-8", "replace")
+            if argv0.lower() != wanted:
+                continue
+            with open(f"/proc/{name}/environ", "rb") as f:
+                if prefix not in b"\0" + f.read():
+                    continue
+            with open(f"/proc/{name}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    continue
         except OSError:
             continue
-        if re.split(r"[\\/]", argv0)[-1].lower() == wanted:
-            try:
-                with open(f"/proc/{name}/stat") as f:
-                    if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                        continue
-            except OSError:
-                continue
-            found.append(int(name))
+        found.append(int(name))
     return found
 
 
@@ -121,6 +114,7 @@ class WineProgram(ControlApi):
             raise Failure("run under scripts/with-wine.sh (no WINEPREFIX or browser log)")
         self.probe = os.path.join(bin_dir, "installer_probe.exe")
         self.exe_win = f"C:\\{folder}\\OrloVPN.exe"
+        self.core_win = f"C:\\{folder}\\brevane-core.exe"
         self.exe_dir = os.path.join(os.environ["WINEPREFIX"], "drive_c", folder)
         shutil.rmtree(self.exe_dir, ignore_errors=True)
         os.makedirs(self.exe_dir)
@@ -164,10 +158,10 @@ class WineProgram(ControlApi):
         self.port, self.token = int(port), token
 
     def program_pids(self):
-        return windows_processes("OrloVPN.exe")
+        return windows_processes(self.exe_win)
 
     def core_pids(self):
-        return windows_processes("brevane-core.exe")
+        return windows_processes(self.core_win)
 
     def kill_program(self):
         """Ends the program as a crash would: SIGKILL to its Linux process, so nothing of
