@@ -9,9 +9,11 @@ the system proxy on, it is killed with SIGKILL, as a crash or the task manager w
 end it: nothing of its own runs. The killed program leaves the system proxy on and its
 core running (checked: that is what the next start must clear). Every second round
 kills it instead at a random moment of the connect (the proxy may or may not be on
-yet, the core may or may not run). The program is started again, and by the time it serves its page (the clean-up runs before the page
-server starts) the system proxy must be off and no brevane-core.exe may run. The
-restarted program is the one connected and killed in the next round. Fails on any of
+yet, the core may or may not run). The program is started again, and by the time it
+serves its page (the clean-up runs before the page server starts) the system proxy
+must be off and no brevane-core.exe may run (one that Wine left never started, its
+parent killed inside CreateProcess, is set apart: see wine_program.never_started).
+The restarted program is the one connected and killed in the next round. Fails on any of
 these, on a connect that does not show within 60 s, and when the last copy does not
 quit in order.
 """
@@ -19,6 +21,7 @@ quit in order.
 import argparse
 import os
 import random
+import signal
 import sys
 import time
 
@@ -72,13 +75,21 @@ def main():
                 program.start()
                 took = time.monotonic() - begun
                 left_on = system_proxy_on()
-                orphans = program.core_pids()
+                orphans = program.started_core_pids()
                 print(f"{what}: {how}; started again in {took:.1f} s: "
                       f"system proxy {'ON' if left_on else 'off'}, {len(orphans)} core(s) left")
                 if left_on:
                     raise Failure(f"{what}: the restarted program left the stale system proxy on")
                 if orphans:
                     raise Failure(f"{what}: the orphaned core still runs after the restart: {orphans}")
+                # Wine only (see never_started): a core whose parent was killed inside
+                # CreateProcess, never started and out of every Windows call's reach.
+                stuck = program.core_pids()
+                for pid in stuck:
+                    os.kill(pid, signal.SIGKILL)
+                if stuck:
+                    print(f"  (Wine left {len(stuck)} core process(es) that never started, its parent killed "
+                          f"inside CreateProcess; ended here)")
             program.stop()
         except Failure as e:
             failures.append(str(e))

@@ -102,6 +102,20 @@ def windows_processes(windows_path):
     return found
 
 
+def never_started(pid):
+    """Whether a Wine process is one that never got to run: the child of a parent
+    killed inside CreateProcess can stay behind with only ntdll and its image mapped,
+    its one thread waiting on the wineserver forever. It is in no process list that
+    taskkill reads (so no Windows call of the program can end it) and runs nothing.
+    Real Windows has no such state: the child exists from its creation on, at worst
+    with its first thread never resumed, and a kill by image name ends it."""
+    try:
+        with open(f"/proc/{pid}/maps") as f:
+            return "kernel32.dll" not in f.read()
+    except OSError:
+        return False
+
+
 class WineProgram(ControlApi):
     """OrloVPN.exe with the Windows stand-in core beside it, in C:\\<folder>."""
 
@@ -162,6 +176,11 @@ class WineProgram(ControlApi):
 
     def core_pids(self):
         return windows_processes(self.core_win)
+
+    def started_core_pids(self):
+        """The cores that have run code of their own: Windows' loader has mapped
+        kernel32.dll into them (see never_started)."""
+        return [pid for pid in self.core_pids() if not never_started(pid)]
 
     def kill_program(self):
         """Ends the program as a crash would: SIGKILL to its Linux process, so nothing of
