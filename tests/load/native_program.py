@@ -32,6 +32,16 @@ LOOPBACK_CONFIG = {
 }
 
 
+# How far private memory may end above the idle level it was measured against
+# without counting as a leak. glibc keeps the pages its per-thread arenas touched
+# after the threads are gone (connect workers, watchers, latency tests and page
+# workers come and go): between rounds of the same load the idle figure was seen to
+# move between 2.6 and 4.2 MiB and back. A leak only grows: 4 MiB is 14 bytes a
+# request over a short run's 300,000 state requests, under half a byte over a long
+# run's ten million.
+MEMORY_ALLOWANCE_KIB = 4096
+
+
 class Failure(Exception):
     """A check of a load or fault script that did not hold."""
 

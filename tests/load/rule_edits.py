@@ -17,7 +17,7 @@ often as it can. Fails when:
   - after every 100th edit (the reply comes after the save) the file's rule list is
     not exactly the expected one;
   - threads or open descriptors are not back at their level from before the edits, or
-    private memory grew by more than 1 MiB;
+    private memory grew by more than native_program.MEMORY_ALLOWANCE_KIB;
   - a new start of the program on the same data folder does not load exactly that list.
 Then K times the program is killed (SIGKILL) at a random moment of a stream of edits;
 after each kill the file must be whole and hold the list from just before or just
@@ -34,11 +34,10 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from native_program import Failure, LOOPBACK_CONFIG, NativeProgram, connected, idle  # noqa: E402
+from native_program import MEMORY_ALLOWANCE_KIB, Failure, LOOPBACK_CONFIG, NativeProgram, connected, idle  # noqa: E402,E501
 
 WINDOW = 40                  # rules in the list once it is full
 CHECK_EVERY = 100            # the file is compared with the model this often
-MEMORY_ALLOWANCE_KIB = 1024
 
 
 def pattern(k):

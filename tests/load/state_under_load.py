@@ -29,13 +29,9 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from native_program import Failure, NativeProgram, connected, describe, idle  # noqa: E402
+from native_program import MEMORY_ALLOWANCE_KIB, Failure, NativeProgram, connected, describe, idle  # noqa: E402,E501
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-# Private memory may end this much above the warm idle level: allocator caches and
-# fragmentation that stay after a burst, not a leak. A leak of a few bytes per
-# request exceeds it within a round (hundreds of thousands of requests).
-MEMORY_ALLOWANCE_KIB = 1024
 
 
 def run_wrk(program, connections, seconds, threads=2):
