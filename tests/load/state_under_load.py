@@ -47,6 +47,17 @@ def run_wrk(program, connections, seconds, threads=2):
     raise Failure(f"wrk printed no summary (status {out.returncode}):\n{out.stdout}\n{out.stderr}")
 
 
+def toggle_to(program, what, predicate):
+    """The page's toggle, then a wait of at most 30 s for the state it leads to; the
+    state and the seconds it took."""
+    begun = time.monotonic()
+    program.action("/local/api/toggle")
+    state = program.wait_state(what, predicate, 30)
+    if state["errorMessage"]:
+        raise Failure(f"{what} with an error: {state['errorMessage']}")
+    return state, time.monotonic() - begun
+
+
 class ConnectLoop(threading.Thread):
     """Connects and disconnects until told to stop; ends idle. Any failure is kept in
     `error` and ends the loop."""
@@ -59,20 +70,12 @@ class ConnectLoop(threading.Thread):
         self.error = None
         self.slowest = 0.0
 
-    def toggle_to(self, what, predicate):
-        begun = time.monotonic()
-        self.program.action("/local/api/toggle")
-        state = self.program.wait_state(what, predicate, 30)
-        self.slowest = max(self.slowest, time.monotonic() - begun)
-        return state
-
     def run(self):
         try:
             while not self.stop_asked.is_set():
-                state = self.toggle_to("connected", connected)
-                if state["errorMessage"]:
-                    raise Failure(f"connected with an error: {state['errorMessage']}")
-                self.toggle_to("idle", idle)
+                for what, predicate in (("connected", connected), ("idle", idle)):
+                    _, seconds = toggle_to(self.program, what, predicate)
+                    self.slowest = max(self.slowest, seconds)
                 self.cycles += 1
         except Exception as e:  # noqa: BLE001 -- reported by the main thread
             self.error = e
@@ -96,10 +99,8 @@ def main():
 
         # Warm-up: what the program makes once, made.
         run_wrk(program, args.connections, 2)
-        warm = ConnectLoop(program)
-        warm.stop_asked.set()
-        warm.toggle_to("connected", connected)
-        warm.toggle_to("idle", idle)
+        toggle_to(program, "connected", connected)
+        toggle_to(program, "idle", idle)
         time.sleep(1)  # the latency test and quota refresh started by the connect end
         level = program.settle_footprint(program.footprint())
         print(f"idle level after the warm-up: {describe(level)}")
