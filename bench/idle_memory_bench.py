@@ -7,11 +7,11 @@ The native program (orlo-vpn, with the stand-in core beside it, not connected) a
 it has started and answered a few polls of its state, against asio_baseline_server
 (bench/asio_baseline_server.cpp: one thread, one acceptor, one fixed reply, built with
 the program's own flags) after it has answered as many requests. Private memory is
-Private_Clean + Private_Dirty of /proc/<pid>/smaps_rollup, the pages no other process
-shares (the executable's own pages among them, since no other process maps that
-file), and its dirty part, the pages the process wrote (heap, stacks, relocated and
-written data), which a second copy would not share either; also shown: anonymous
-resident memory (RssAnon) and threads. Median of three
+Private_Dirty of /proc/<pid>/smaps_rollup: the pages the process wrote (heap, stacks,
+relocated and written data), its own whatever else runs. (Private_Clean is left out:
+the pages of a shared library count as private while no other process maps that
+library, so it moves with the rest of the machine.) Also shown: anonymous resident
+memory (RssAnon) and threads. Median of three
 starts each. A figure, never a test: it asserts nothing.
 """
 
@@ -80,13 +80,12 @@ def main():
     ours = [program_at_idle(bin_dir) for _ in range(STARTS)]
     base = [baseline_at_idle(bin_dir) for _ in range(STARTS)]
     print(f"memory at idle (median of {STARTS} starts; after {POLLS} state requests)")
-    print(f"  {'':<22} {'private':>11} {'private dirty':>14} {'RssAnon':>10} {'threads':>8}")
+    print(f"  {'':<22} {'private dirty':>14} {'RssAnon':>10} {'threads':>8}")
     for name, s in (("orlo-vpn", ours), ("minimal Asio server", base)):
-        print(f"  {name:<22} {median_of(s, 'private_kib') / 1024:>7.2f} MiB {median_of(s, 'private_dirty_kib') / 1024:>10.2f} MiB"
+        print(f"  {name:<22} {median_of(s, 'private_dirty_kib') / 1024:>10.2f} MiB"
               f" {median_of(s, 'rss_anon_kib') / 1024:>6.2f} MiB {median_of(s, 'threads'):>8.0f}")
-    ratio = {k: median_of(ours, k) / median_of(base, k) for k in ("private_kib", "private_dirty_kib", "rss_anon_kib")}
-    print(f"  {'ratio':<22} {ratio['private_kib']:>10.2f}x {ratio['private_dirty_kib']:>13.2f}x"
-          f" {ratio['rss_anon_kib']:>9.2f}x")
+    ratio = {k: median_of(ours, k) / median_of(base, k) for k in ("private_dirty_kib", "rss_anon_kib")}
+    print(f"  {'ratio':<22} {ratio['private_dirty_kib']:>13.2f}x {ratio['rss_anon_kib']:>9.2f}x")
     return 0
 
 

@@ -32,14 +32,14 @@ LOOPBACK_CONFIG = {
 }
 
 
-# How far private memory may end above the idle level it was measured against
-# without counting as a leak. glibc keeps the pages its per-thread arenas touched
-# after the threads are gone (connect workers, watchers, latency tests and page
-# workers come and go): between rounds of the same load the idle figure was seen to
-# move between 2.6 and 4.2 MiB and back. A leak only grows: 4 MiB is 14 bytes a
-# request over a short run's 300,000 state requests, under half a byte over a long
-# run's ten million.
-MEMORY_ALLOWANCE_KIB = 4096
+# How far private dirty memory (the pages the process wrote: heap, stacks, written
+# data) may end above the idle level it was measured against without counting as a
+# leak: what the allocator keeps cached after a burst (seen: 0.2 MiB, flat over ten
+# rounds). The clean private pages are not counted: shared libraries' pages count as
+# private while no other process on the machine maps them, so that figure moves with
+# whatever else runs. 1 MiB is 3.5 bytes a request over a short run's 300,000 state
+# requests.
+MEMORY_ALLOWANCE_KIB = 1024
 
 
 class Failure(Exception):
@@ -317,4 +317,4 @@ def idle(state):
 
 
 def describe(f):
-    return f"{f['threads']} threads, {f['private_kib'] / 1024:.2f} MiB private, {f['fds']} descriptors"
+    return f"{f['threads']} threads, {f['private_dirty_kib'] / 1024:.2f} MiB private dirty, {f['fds']} descriptors"

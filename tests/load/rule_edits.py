@@ -17,7 +17,7 @@ often as it can. Fails when:
   - after every 100th edit (the reply comes after the save) the file's rule list is
     not exactly the expected one;
   - threads or open descriptors are not back at their level from before the edits, or
-    private memory grew by more than native_program.MEMORY_ALLOWANCE_KIB;
+    private dirty memory grew by more than native_program.MEMORY_ALLOWANCE_KIB;
   - a new start of the program on the same data folder does not load exactly that list.
 Then K times the program is killed (SIGKILL) at a random moment of a stream of edits;
 after each kill the file must be whole and hold the list from just before or just
@@ -162,11 +162,11 @@ def edits_in_a_row(program, count, failures):
     if after["threads"] > before["threads"] or after["fds"] > before["fds"]:
         failures.append(f"threads and descriptors: {after['threads']} and {after['fds']} after the edits, "
                         f"{before['threads']} and {before['fds']} before")
-    grown = after["private_kib"] - before["private_kib"]
-    print(f"before: {before['threads']} threads, {before['fds']} descriptors, {before['private_kib']} KiB private; "
-          f"after: {after['threads']}, {after['fds']}, {after['private_kib']} KiB ({grown:+d})")
+    grown = after["private_dirty_kib"] - before["private_dirty_kib"]
+    print(f"before: {before['threads']} threads, {before['fds']} descriptors, {before['private_dirty_kib']} KiB private dirty; "
+          f"after: {after['threads']}, {after['fds']}, {after['private_dirty_kib']} KiB ({grown:+d})")
     if grown > MEMORY_ALLOWANCE_KIB:
-        failures.append(f"private memory grew by {grown} KiB over the edits")
+        failures.append(f"private dirty memory grew by {grown} KiB over the edits")
     return model
 
 

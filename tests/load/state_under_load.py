@@ -7,7 +7,7 @@ BIN_DIR holds orlo-vpn and testcore (the native-release build). The program runs
 with the stand-in core in folders of its own. After a warm-up (a short wrk run and one
 connect and disconnect, so that what the program makes once -- its second event loop's
 descriptors, the allocator's arenas -- is there), its idle level is taken: threads,
-private memory, open descriptors. Then, round after round, wrk hammers
+private dirty memory, open descriptors. Then, round after round, wrk hammers
 GET /local/api/state on C connections for S seconds while a client toggles the
 connection on and off as fast as the program lets it (each toggle waits until the
 state shows the outcome). Fails when:
@@ -15,7 +15,7 @@ state shows the outcome). Fails when:
   - a toggle or a state request of the connect loop failed, or a connect or
     disconnect did not show in the state within 30 s (a deadlock);
   - after the load, once idle, the thread count or the open descriptors are not
-    back at the idle level within 15 s, or private memory is above it by more than
+    back at the idle level within 15 s, or private dirty memory is above it by more than
     the allowance (a leak: the rounds print the figure after each, so a steady
     climb shows);
   - the program does not end with status 0 on SIGTERM afterwards.
@@ -130,15 +130,15 @@ def main():
             print(f"  after round {r}, idle: {describe(after)}")
 
         if not failures:
-            grown = after["private_kib"] - level["private_kib"]
+            grown = after["private_dirty_kib"] - level["private_dirty_kib"]
             if after["threads"] > level["threads"]:
                 failures.append(f"threads: {after['threads']} after the load, {level['threads']} idle")
             if after["fds"] > level["fds"]:
                 failures.append(f"open descriptors: {after['fds']} after the load, {level['fds']} idle")
             if grown > MEMORY_ALLOWANCE_KIB:
-                failures.append(f"private memory: {after['private_kib']} KiB after the load, "
-                                f"{level['private_kib']} KiB idle (+{grown} KiB, allowed {MEMORY_ALLOWANCE_KIB})")
-            print(f"private memory after the load: {grown:+d} KiB against the idle level")
+                failures.append(f"private dirty memory: {after['private_dirty_kib']} KiB after the load, "
+                                f"{level['private_dirty_kib']} KiB idle (+{grown} KiB, allowed {MEMORY_ALLOWANCE_KIB})")
+            print(f"private dirty memory after the load: {grown:+d} KiB against the idle level")
             if program.live_cores():
                 failures.append(f"a core still runs while idle: {program.live_cores()}")
         status = program.stop()
