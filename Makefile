@@ -7,7 +7,7 @@
 #                 core and its data files from that folder beside the program
 #   make bench    build and run the benchmarks (they print figures, they assert nothing)
 #   make soak     the long forms of the load and fault scripts (tests/load; `make test`
-#                 runs the short ones): half an hour or so
+#                 runs the short ones): ten minutes or more
 
 JOBS ?= $(shell nproc)
 
