@@ -6,10 +6,12 @@
 #                 and dist/OrloVPN-<version>-portable.zip; CORE_DIR=<folder> puts the proxy
 #                 core and its data files from that folder beside the program
 #   make bench    build and run the benchmarks (they print figures, they assert nothing)
+#   make soak     the long forms of the load and fault scripts (tests/load; `make test`
+#                 runs the short ones): ten minutes or more
 
 JOBS ?= $(shell nproc)
 
-.PHONY: run test windows dist bench deps clean
+.PHONY: run test windows dist bench soak deps clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -42,6 +44,13 @@ bench: deps
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
+
+soak: deps
+	@cmake --preset native-release >/dev/null
+	@cmake --build --preset native-release -j$(JOBS) --target orlo-vpn testcore
+	@cmake --preset windows >/dev/null
+	@cmake --build --preset windows -j$(JOBS) --target OrloVPN testcore installer_probe
+	@bash tests/load/run.sh --soak build/native-release/bin build/windows/bin
 
 clean:
 	rm -rf build dist

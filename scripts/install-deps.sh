@@ -14,6 +14,7 @@ packages=(
   python3 python3-pil
   chromium fonts-noto-cjk
   nsis zip unzip curl
+  wrk nginx
 )
 
 missing=()
@@ -32,6 +33,15 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
+  # nginx is only a benchmark's baseline, started privately on a loopback port. Its
+  # package would also start the system's web server on port 80: unless the machine
+  # already has a policy on service starts, deny them for the time of the install.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=
+  if [[ " ${missing[*]} " == *" nginx "* ]] && [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod +x "$policy" && own_policy=1
+    trap '[ -n "$own_policy" ] && rm -f "$policy"' EXIT
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

@@ -7,7 +7,8 @@
 #   3. Windows whole-program scenarios under Wine (tests/wine/*.sh);
 #   4. the installer, the uninstaller and the portable zip under Wine (tests/installer);
 #   5. browser tests of the control page in headless Chromium (tests/browser);
-#   6. the installed Windows program walked end to end in Chromium, under Wine.
+#   6. the installed Windows program walked end to end in Chromium, under Wine;
+#   7. load and fault scripts, short forms (tests/load).
 # Every suite runs even when an earlier one failed, and each has a time limit. A
 # suite that cannot run (its script or program missing, no results) is a failure,
 # never a silent gap. The last lines count tests: passed, failed and skipped apart
@@ -242,6 +243,31 @@ if [ ! -f tests/browser/run_windows.sh ]; then
 else
   timeout -k 30 900 bash tests/browser/run_windows.sh "$root/build/windows/bin" 2>&1 | tee "$logs/windows-e2e.log"
   count_node_tests "$logs/windows-e2e.log" windows-e2e "${PIPESTATUS[0]}"
+fi
+
+# Load and fault scripts, short forms (tests/load/run.sh; `make soak` runs the long
+# ones): the state route under wrk while connecting, rule edits in a row, the core and
+# the program killed. They run on the release build, whose memory figures are the
+# program's own (the sanitizers' allocator keeps what it frees).
+step "suite: load and faults (short)"
+if [ ! -f tests/load/run.sh ]; then
+  fail_suite load "tests/load/run.sh is missing"
+elif ! { cmake --preset native-release >/dev/null &&
+  cmake --build --preset native-release -j"$jobs" --target orlo-vpn testcore; }; then
+  fail_suite load "the native-release build failed"
+else
+  timeout -k 30 900 bash tests/load/run.sh build/native-release/bin build/windows/bin 2>&1 | tee "$logs/load.log"
+  status=${PIPESTATUS[0]}
+  p=$(sed -nE 's/^([0-9]+) passed, [0-9]+ failed$/\1/p' "$logs/load.log" | tail -1)
+  f=$(sed -nE 's/^[0-9]+ passed, ([0-9]+) failed$/\1/p' "$logs/load.log" | tail -1)
+  passed=$((passed + ${p:-0}))
+  failed=$((failed + ${f:-0}))
+  if [ -z "$p" ]; then
+    fail_suite load "no results"
+  elif [ "$status" != 0 ]; then
+    [ "${f:-0}" -gt 0 ] || failed=$((failed + 1))
+    failures+=(load)
+  fi
 fi
 
 echo
