@@ -2,13 +2,15 @@
 # `make test`: installs what is missing, builds the native and the Windows programs
 # with every test, and runs every suite:
 #   1. native unit tests (AddressSanitizer + UBSan), through ctest, one entry per test;
-#   2. the same unit tests cross-built for Windows, under Wine, through ctest, one
+#   2. the libFuzzer targets over their seed corpus, then briefly fuzzed (tests/fuzz);
+#   3. the concurrency tests under ThreadSanitizer (orlo_tsan_tests);
+#   4. the same unit tests cross-built for Windows, under Wine, through ctest, one
 #      entry per test file, each writing gtest's JSON report;
-#   3. Windows whole-program scenarios under Wine (tests/wine/*.sh);
-#   4. the installer, the uninstaller and the portable zip under Wine (tests/installer);
-#   5. browser tests of the control page in headless Chromium (tests/browser);
-#   6. the installed Windows program walked end to end in Chromium, under Wine;
-#   7. load and fault scripts, short forms (tests/load).
+#   5. Windows whole-program scenarios under Wine (tests/wine/*.sh);
+#   6. the installer, the uninstaller and the portable zip under Wine (tests/installer);
+#   7. browser tests of the control page in headless Chromium (tests/browser);
+#   8. the installed Windows program walked end to end in Chromium, under Wine;
+#   9. load and fault scripts, short forms (tests/load).
 # Every suite runs even when an earlier one failed, and each has a time limit. A
 # suite that cannot run (its script or program missing, no results) is a failure,
 # never a silent gap. The last lines count tests: passed, failed and skipped apart

@@ -75,6 +75,9 @@ const proxy = () => ({
   server: regGet(INTERNET_SETTINGS, 'ProxyServer'),
   override: regGet(INTERNET_SETTINGS, 'ProxyOverride'),
 });
+// Off is ProxyEnable 0 or no ProxyEnable at all: WinINet reads a missing value as 0,
+// and switching off puts back what was there before (in a fresh prefix, nothing).
+const proxyOff = () => [null, '0x0'].includes(proxy().enable);
 
 // --- The walk --------------------------------------------------------------------
 
@@ -87,6 +90,7 @@ else describe('the installed Windows program, walked end to end', () => {
   let browser;
   let page;
   let step = 0;
+  let userProxy; // the proxy values before the first connect
 
   const shot = (name) => screenshot(page, `windows-e2e-${++step}-${name}`);
   const readData = (name) => fs.readFileSync(path.join(dataDir, name), 'utf8');
@@ -160,6 +164,8 @@ else describe('the installed Windows program, walked end to end', () => {
   });
 
   it('connects: the page shows "已连接" and the system proxy is the program\'s', async () => {
+    userProxy = proxy();
+    assert.ok(proxyOff(), 'the proxy is off before connecting');
     await page.click('#btnPower');
     await waitText('tvStatus', '已连接');
     assert.deepEqual(proxy(), { enable: '0x1', server: '127.0.0.1:17890', override: BYPASS });
@@ -213,7 +219,7 @@ else describe('the installed Windows program, walked end to end', () => {
   it('disconnects: the system proxy is off and the speeds are zero', async () => {
     await page.click('#btnPower');
     await waitText('tvStatus', '未连接');
-    assert.equal(proxy().enable, '0x0');
+    assert.deepEqual(proxy(), userProxy, 'the proxy values are back to what they were');
     await waitText('spUp', '↑ 0 B/s');
     await waitText('spDown', '↓ 0 B/s');
     assert.equal(coresRunning(), 0, 'the core is ended');
@@ -231,6 +237,6 @@ else describe('the installed Windows program, walked end to end', () => {
     assert.equal(code, 0);
     assert.equal(Number(probe('count-path', exeWin)), 0);
     assert.equal(coresRunning(), 0);
-    assert.equal(proxy().enable, '0x0');
+    assert.ok(proxyOff(), `the proxy is off (ProxyEnable ${proxy().enable})`);
   });
 });

@@ -89,7 +89,9 @@ if [ "${1:-}" = --case ]; then
   shortcut=$(unix_path "$roaming\\Microsoft\\Windows\\Start Menu\\Programs")/"Orlo VPN.lnk"
 
   proxy_on() { [ "$(reg_get "$INET" ProxyEnable)" = 0x1 ] && [ "$(reg_get "$INET" ProxyServer)" = 127.0.0.1:17890 ]; }
-  proxy_off() { [ "$(reg_get "$INET" ProxyEnable)" = 0x0 ]; }
+  # Off is ProxyEnable 0 or no ProxyEnable at all (WinINet reads a missing value as 0):
+  # switching off puts back what the user had, and a fresh prefix has no value.
+  proxy_off() { case "$(reg_get "$INET" ProxyEnable)" in ""|0x0) true ;; *) false ;; esac; }
   running_at() { [ "$(probe count-path "$1")" != 0 ]; }
 
   # Starts a Windows program by its Windows path, through the probe, whose own exit

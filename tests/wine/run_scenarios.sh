@@ -37,10 +37,13 @@ grep -q 'Subsystem[[:space:]]*00000002' <<<"$dump" || { echo "FAIL: not the GUI 
 #                 also mapped into every process before the program runs
 #   msvcrt.dll    the C runtime MinGW-w64 builds against
 #   user32.dll    windows, messages and the tray's window procedure
+#   gdi32.dll     the window's "正在加载…" text (brush, font, DrawText's device context)
+#                 and the screen's DPI where the per-window one is not available;
+#                 user32.dll loads it in any case
 #   ws2_32.dll    Winsock (Asio); AcceptEx and GetAcceptExSockaddrs come from it at
 #                 run time, not from mswsock.dll (src/net/winsock_extensions_windows.cpp)
 # A new import must be a KnownDLL and be added here with its reason.
-known_dlls=' kernel32.dll msvcrt.dll user32.dll ws2_32.dll '
+known_dlls=' kernel32.dll msvcrt.dll user32.dll gdi32.dll ws2_32.dll '
 imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$dump" | tr 'A-Z' 'a-z')
 [ -n "$imports" ] || { echo "FAIL: no import table found in OrloVPN.exe" >&2; exit 1; }
 for dll in $imports; do
