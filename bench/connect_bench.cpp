@@ -29,10 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include "manager/vpn_manager.h"
+#include "support/free_loopback_port.h"
 #include "util/paths.h"
 
 namespace {
@@ -96,24 +94,6 @@ std::optional<Clock::time_point> coreReadyAt(const std::string& log) {
     return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
 }
 
-// A loopback port that was free a moment ago, below the ephemeral ranges.
-int freePort() {
-    static std::mt19937 random{std::random_device{}()};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const int port = 21000 + static_cast<int>(random() % 9000);
-        boost::asio::io_context ioc;
-        boost::asio::ip::tcp::acceptor probe(ioc);
-        boost::system::error_code ec;
-        const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(),
-                                                      static_cast<unsigned short>(port));
-        probe.open(endpoint.protocol(), ec);
-        if (!ec) probe.bind(endpoint, ec);
-        if (!ec) probe.listen(1, ec);
-        if (!ec) return port;
-    }
-    return 0;
-}
-
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double median(std::vector<double> v) {
@@ -139,7 +119,7 @@ Figures measure(const std::string& exeDir, const std::string& folder, int readyA
     std::filesystem::create_directories(orlo::fsPath(dataDir));
     // No outside address: the quota refresh after the connect goes to a closed port.
     writeText(joinPath(dataDir, "app_config.json"), R"({"apiBaseURL":"http://127.0.0.1:1"})");
-    const int port = freePort();
+    const int port = orlo::testing::freeLoopbackPort();
     writeText(joinPath(dataDir, "testcore.json"),
               "{\"port\":" + std::to_string(port) + ",\"readyAfterMs\":" + std::to_string(readyAfterMs) + "}");
 

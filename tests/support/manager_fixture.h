@@ -18,6 +18,7 @@
 
 #include "manager/vpn_manager.h"
 #include "support/fake_platform.h"
+#include "support/free_loopback_port.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 
@@ -116,10 +117,6 @@ private:
 
 // The stand-in core program built beside the test program ("testcore"/"testcore.exe").
 std::string testcorePath();
-
-// A loopback port that was free a moment ago (the OS gave it to a listener that is
-// closed again), for a stand-in core that must listen where the manager looks.
-int freeLoopbackPort();
 
 // Builds managers in fresh folders: the executable folder holds "OrloVPN" and, when
 // asked, the core; the data folder is <appData>/OrloVPN. The platform records every
