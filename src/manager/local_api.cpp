@@ -118,31 +118,37 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 }
 
 // Latency tests and quota refreshes run on worker threads that the request does not
-// wait for. A token holder can ask for them as fast as it likes, so they are bounded
-// twice: a worker thread for each kind, and at most one of each kind waiting or running
-// (a request that finds one on its way adds nothing: that one answers it as well).
-// Tearing the server down (which only tests do; the program ends without it) waits
-// for the worker, so none touches the manager afterwards.
+// wait for. A token holder can ask for them as fast as it likes, so each kind has one
+// worker thread and at most one more run waiting behind the one that runs (a request
+// that finds a run waiting adds nothing: that run answers it as well). Tearing the
+// server down (which only tests do; the program ends without it) waits for the
+// workers, so none touches the manager afterwards.
 class BackgroundWork {
 public:
     enum Kind { latencyTest, quotaRefresh, kinds };
 
     void launch(Kind kind, std::function<void()> work) {
-        if (pending_[kind].exchange(true)) return;  // one on its way already
-        const bool posted = workers_.post([this, kind, work = std::move(work)] {
-            // Cleared before the work runs: a request that comes while it runs asks
-            // for a fresh answer, which this run may already have missed.
-            pending_[kind] = false;
+        Lane& lane = lanes_[kind];
+        if (lane.waiting.exchange(true)) return;  // a run is waiting already
+        const bool posted = lane.worker.post([&lane, work = std::move(work)] {
+            // Cleared as the run starts: a request that comes while it runs asks for
+            // a fresh answer, which this run may already have missed.
+            lane.waiting = false;
             work();
         });
-        if (!posted) pending_[kind] = false;  // no thread to be had: the work is dropped
+        if (!posted) lane.waiting = false;  // no thread to be had: the work is dropped
     }
 
-    void waitAll() { workers_.waitIdle(); }
+    void waitAll() {
+        for (Lane& lane : lanes_) lane.worker.waitIdle();
+    }
 
 private:
-    std::atomic<bool> pending_[kinds] = {};
-    net::WorkerThreads workers_{kinds};  // a slow latency test never holds up a quota refresh
+    struct Lane {
+        std::atomic<bool> waiting{false};
+        net::WorkerThreads worker{1};
+    };
+    Lane lanes_[kinds];
 };
 
 }  // namespace

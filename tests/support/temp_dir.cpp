@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "util/paths.h"
 
@@ -26,9 +28,39 @@ TempDir::TempDir() {
     path_ = toUtf8(dir.make_preferred());
 }
 
-TempDir::~TempDir() {
+namespace {
+
+// One pass over `dir`, deepest entries first; each entry is tried once. Not
+// std::filesystem::remove_all: libstdc++'s version loops for ever on Windows when a
+// file is still open somewhere (deleting it only marks it, remove() reports neither
+// success nor an error, and the loop lists it again). False when something is left.
+bool removeTreeOnce(const std::filesystem::path& dir, std::string& left) {
     std::error_code ec;
-    std::filesystem::remove_all(fsPath(path_), ec);
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto& entry = it->path();
+        std::error_code typeError;
+        if (it->is_directory(typeError) && !it->is_symlink(typeError))
+            removeTreeOnce(entry, left);
+        else if (!std::filesystem::remove(entry, typeError) || std::filesystem::exists(entry, typeError))
+            left = toUtf8(entry);
+    }
+    std::filesystem::remove(dir, ec);
+    return !std::filesystem::exists(dir, ec);
+}
+
+}  // namespace
+
+// Bounded: a handful of tries over a few seconds (a process that just ended may
+// still be closing its handles), then the folder is left where it is and named, so
+// a stuck clean-up shows up in the log instead of hanging the test run.
+TempDir::~TempDir() {
+    const auto dir = fsPath(path_);
+    std::string left;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (removeTreeOnce(dir, left)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 * (attempt < 10 ? 1 : 5)));
+    }
+    std::fprintf(stderr, "TempDir: left %s behind (could not remove %s)\n", path_.c_str(), left.c_str());
 }
 
 std::string TempDir::file(const std::string& name) const { return joinPath(path_, name); }

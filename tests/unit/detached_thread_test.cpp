@@ -1,7 +1,9 @@
 // Threads nobody joins: each job runs exactly once, however short it is. Under
 // winpthreads a thread that ended before its creator detached it could corrupt the
-// record of the next thread made, which then never ran, ran with a null argument, or
-// ran another thread's job a second time.
+// record of the next thread made, which then never ran, ran with no argument, or ran
+// another thread's job a second time (a double free). Several creators at once make
+// records change hands fastest: with plain std::thread(...).detach() this lost a job
+// in about half of the runs under Wine.
 
 #include "util/detached_thread.h"
 
@@ -9,9 +11,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace orlo {
@@ -19,28 +20,38 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(DetachedThread, ThousandsOfShortJobsEachRunExactlyOnce) {
-    constexpr int kJobs = 4000;
-    struct Runs {
-        std::vector<std::atomic<int>> count = std::vector<std::atomic<int>>(kJobs);
-        std::mutex mu;
-        std::condition_variable done;
-        int finished = 0;
-    };
-    auto runs = std::make_shared<Runs>();  // shared: a lost or late job must not touch a dead frame
-    for (int i = 0; i < kJobs; ++i) {
-        startDetached([runs, i] {
-            runs->count[i].fetch_add(1);
-            std::lock_guard lock(runs->mu);
-            ++runs->finished;
-            runs->done.notify_all();
+// Shared with the jobs: a lost or late job must not touch a dead frame.
+struct Runs {
+    explicit Runs(int jobs) : count(jobs) {}
+    std::vector<std::atomic<int>> count;
+    std::atomic<int> finished{0};
+
+    // True once every job has finished, false after `limit` (a lost job never ends it).
+    bool waitForAll(std::chrono::milliseconds limit) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (finished.load() < static_cast<int>(count.size())) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+};
+
+TEST(DetachedThread, ThousandsOfShortJobsFromSeveralCreatorsEachRunExactlyOnce) {
+    constexpr int kCreators = 4;
+    constexpr int kEach = 1000;
+    auto runs = std::make_shared<Runs>(kCreators * kEach);
+    std::vector<std::thread> creators;
+    for (int k = 0; k < kCreators; ++k)
+        creators.emplace_back([runs, k] {
+            for (int j = 0; j < kEach; ++j)
+                startDetached([runs, i = k * kEach + j] {
+                    runs->count[i].fetch_add(1);
+                    runs->finished.fetch_add(1);
+                });
         });
-    }
-    {
-        std::unique_lock lock(runs->mu);
-        // Bounded: a job that was lost never ends the wait.
-        runs->done.wait_for(lock, 60s, [&] { return runs->finished >= kJobs; });
-    }
+    for (auto& c : creators) c.join();
+    EXPECT_TRUE(runs->waitForAll(60s)) << runs->finished.load() << " of " << runs->count.size() << " ended";
     int missing = 0, twice = 0;
     for (const auto& c : runs->count) {
         missing += c.load() == 0;
@@ -50,18 +61,14 @@ TEST(DetachedThread, ThousandsOfShortJobsEachRunExactlyOnce) {
     EXPECT_EQ(twice, 0) << "jobs that ran more than once";
 }
 
-TEST(DetachedThread, AnExceptionStaysInsideTheThread) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool after = false;
+TEST(DetachedThread, AnExceptionStaysInsideItsThread) {
+    auto runs = std::make_shared<Runs>(1);
     startDetached([] { throw 42; });
-    startDetached([&] {
-        std::lock_guard lock(mu);
-        after = true;
-        cv.notify_all();
+    startDetached([runs] {
+        runs->count[0].fetch_add(1);
+        runs->finished.fetch_add(1);
     });
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return after; }));
+    EXPECT_TRUE(runs->waitForAll(30s));  // the process is still here, and so is the next job
 }
 
 }  // namespace
