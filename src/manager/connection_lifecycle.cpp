@@ -176,7 +176,9 @@ void VPNManager::connectWorker(std::uint64_t generation) {
         settingsMoved = documentSettingsDiffer(config, copy);
     }
 
-    startTrafficStream();
+    // Not started inside the step above (spawning a thread under `mu` is not done),
+    // so only if no Disconnect came in between.
+    startTrafficStream(generation);
     // A mode or rule chosen while connecting only went into the configuration; the
     // core runs the document rendered before it. Bring the core up to date.
     if (settingsMoved) ReloadRules();

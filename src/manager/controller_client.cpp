@@ -261,10 +261,11 @@ void VPNManager::stopTrafficLocked() {
     trafficStop = nullptr;
 }
 
-void VPNManager::startTrafficStream() {
+void VPNManager::startTrafficStream(std::optional<std::uint64_t> attempt) {
     net::CancelToken token;
     {
         std::lock_guard lock(mu);
+        if (attempt && (coreGeneration != *attempt || shuttingDown_)) return;
         stopTrafficLocked();
         // Called under the lock (Disconnect, the watcher, shutdown): it only signals,
         // and wakes the stream's reconnect pause.

@@ -164,7 +164,11 @@ private:
     // Writes the document for `copy` and has the core load it: nullopt on success,
     // else the reason (empty when none is known).
     std::optional<std::string> reloadCore(const AppConfig& copy);
-    void startTrafficStream();
+    // Starts the traffic stream in place of any other. With `attempt`, only while that
+    // connect attempt is current: the test, the stop of an older stream and the new
+    // stream's stop action are one step under `mu`, so a Disconnect comes either
+    // before (no stream starts) or after (it stops this one).
+    void startTrafficStream(std::optional<std::uint64_t> attempt = std::nullopt);
     // Ends the traffic stream, if one runs. Called with `mu` held: it only signals.
     void stopTrafficLocked();
     // The state of "not connected": flags, speeds, latency and status text. `mu` held.

@@ -469,6 +469,26 @@ TEST_F(Lifecycle, ACoreStoppedOnPurposeIsNotReportedAsACrash) {
 }
 
 // --- races with a Disconnect ------------------------------------------------------------
+// A Disconnect that comes the moment the page can see "connected" (the worker has
+// marked the state but not yet started the traffic stream) must leave no stream
+// behind: one started after the Disconnect would reconnect every second for as long
+// as the program runs. Many quick rounds, each checking that every thread ended.
+TEST_F(Lifecycle, ADisconnectAsSoonAsConnectedLeavesNoTrafficStreamBehind) {
+    placeCoreFile();
+    VPNManager& m = makeManagerFor(controller);
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        m.Connect(nullptr);
+        const auto until = std::chrono::steady_clock::now() + kBound;
+        while (!m.connected() && std::chrono::steady_clock::now() < until) {
+        }
+        ASSERT_TRUE(m.connected());
+        m.Disconnect();
+        ASSERT_TRUE(ManagerTestAccess::waitForBackgroundThreads(m, kBound)) << "a thread outlived the Disconnect";
+        ASSERT_FALSE(ManagerTestAccess::hasTrafficStream(m));
+    }
+}
+
 
 // The worker has decided to switch the proxy on and is inside the switch when a
 // Disconnect runs from start to end. Whatever order the two switches land in, the
