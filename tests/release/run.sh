@@ -398,6 +398,7 @@ case_reproducible() {
   if cmp -s "$first/SHA256SUMS" "$dir/dist/SHA256SUMS"; then
     note "ok: the same SHA256SUMS:"
     sed 's/^/    /' "$first/SHA256SUMS"
+    rm -rf "$dir/elsewhere"  # a failed case keeps its build for a look
     return
   fi
   # Name what differs: the package, then the file inside it.
