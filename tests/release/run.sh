@@ -239,12 +239,12 @@ case_signed() {
     printf '#!/bin/sh\nprintf "%%s\\n" "$0 $*" >>"%s"\nexec %s "$@"\n' "$dir/command-lines" "$(command -v "$tool")" >"$shims/$tool"
     chmod +x "$shims/$tool"
   done
-  local url tsa
+  local url
   python3 "$root/tests/release/timestamp_server.py" "$certs" >"$dir/tsa-url" 2>"$dir/tsa.log" &
-  tsa=$!
+  tsa=$!  # the suite's exit ends it too
   for _ in $(seq 1 150); do [ -s "$dir/tsa-url" ] && break; sleep 0.2; done
   url=$(head -1 "$dir/tsa-url")
-  [ -n "$url" ] || { fail "the time-stamping authority did not start: $(cat "$dir/tsa.log")"; kill "$tsa"; return; }
+  [ -n "$url" ] || { fail "the time-stamping authority did not start: $(cat "$dir/tsa.log")"; return; }
   rm -f "$certs/queries"
 
   make_dist "$dir/dist" "$build" PATH="$shims:$PATH" SIGN_PFX="$certs/signer.pfx" \
@@ -252,6 +252,7 @@ case_signed() {
   expect_eq "make-dist with a certificate: status" "$?" 0
   kill "$tsa"
   wait "$tsa" 2>/dev/null
+  tsa=
   local password
   password=$(head -1 "$certs/pass.txt")
   grep -qF "$password" "$dir/dist.log" && fail "make-dist printed the password"
@@ -424,6 +425,9 @@ case_reproducible() {
 # --- The suite --------------------------------------------------------------------------
 
 suite_start=$SECONDS
+tsa=
+trap '[ -z "$tsa" ] || kill "$tsa" 2>/dev/null' EXIT
+trap 'exit 143' TERM INT
 rm -rf "$work"
 mkdir -p "$work"
 cases=("${@:2}")
