@@ -3,8 +3,11 @@
 #   make test     build both programs and every suite, and run them all
 #   make windows  build only the Windows program: build/windows/bin/OrloVPN.exe
 #   make dist     the Windows packages: dist/OrloVPN-Setup-<version>.exe (per-user installer)
-#                 and dist/OrloVPN-<version>-portable.zip; CORE_DIR=<folder> puts the proxy
-#                 core and its data files from that folder beside the program
+#                 and dist/OrloVPN-<version>-portable.zip, the symbols zip and SHA256SUMS;
+#                 CORE_DIR=<folder> puts the proxy core and its data files from that
+#                 folder beside the program; SIGN_PFX=<file.pfx> SIGN_PASS_FILE=<file>
+#                 [SIGN_TIMESTAMP_URL=<url>] sign the programs (make passes variables
+#                 given on its command line to make-dist.sh in the environment)
 #   make bench    build and run the benchmarks (they print figures, they assert nothing)
 #   make soak     the long forms of the load and fault scripts (tests/load; `make test`
 #                 runs the short ones): ten minutes or more

@@ -1,5 +1,17 @@
-# Script mode half of Embed.cmake: writes the bytes of INPUT as a char array.
-file(READ "${INPUT}" hex HEX)
+# Script mode half of Embed.cmake: writes the bytes of INPUT as a char array, with
+# every TOKEN replaced by TEXT when TOKEN is given.
+set(source "${INPUT}")
+if(DEFINED TOKEN)
+  file(READ "${INPUT}" content)
+  string(FIND "${content}" "${TOKEN}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${INPUT} holds no ${TOKEN} to replace")
+  endif()
+  string(REPLACE "${TOKEN}" "${TEXT}" content "${content}")
+  set(source "${OUTPUT}.in")
+  file(WRITE "${source}" "${content}")
+endif()
+file(READ "${source}" hex HEX)
 string(LENGTH "${hex}" hexlen)
 math(EXPR size "${hexlen} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," body "${hex}")

@@ -13,7 +13,7 @@ packages=(
   clang-14 libclang-rt-14-dev llvm-14
   python3 python3-pil
   chromium fonts-noto-cjk
-  nsis zip unzip curl
+  nsis zip unzip curl osslsigncode openssl
   wrk nginx
 )
 

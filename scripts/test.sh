@@ -8,9 +8,11 @@
 #      entry per test file, each writing gtest's JSON report;
 #   5. Windows whole-program scenarios under Wine (tests/wine/*.sh);
 #   6. the installer, the uninstaller and the portable zip under Wine (tests/installer);
-#   7. browser tests of the control page in headless Chromium (tests/browser);
-#   8. the installed Windows program walked end to end in Chromium, under Wine;
-#   9. load and fault scripts, short forms (tests/load).
+#   7. the release: signatures, a second build from nothing that must give the same
+#      bytes, the third-party notices against the link map, the symbols (tests/release);
+#   8. browser tests of the control page in headless Chromium (tests/browser);
+#   9. the installed Windows program walked end to end in Chromium, under Wine;
+#  10. load and fault scripts, short forms (tests/load).
 # Every suite runs even when an earlier one failed, and each has a time limit. A
 # suite that cannot run (its script or program missing, no results) is a failure,
 # never a silent gap. The last lines count tests: passed, failed and skipped apart
@@ -209,6 +211,29 @@ else
   elif [ "$status" != 0 ]; then
     [ "${f:-0}" -gt 0 ] || failed=$((failed + 1))
     failures+=(installer)
+  fi
+fi
+
+# What `make dist` makes, checked as a user or a distributor would (tests/release/run.sh):
+# unsigned and signed packages (a throwaway certificate; the uninstaller from a silent
+# install under Wine), certificates refused, a signing that fails half-way, the
+# notices, the symbols, and the same commit built a second time from nothing, without
+# a compiler cache, in another folder: the packages must be byte for byte the same.
+step "suite: the release (signatures, reproducible packages, notices, symbols)"
+if [ ! -f tests/release/run.sh ]; then
+  fail_suite release "tests/release/run.sh is missing"
+else
+  timeout -k 30 2400 bash tests/release/run.sh "$root/build/windows/bin" 2>&1 | tee "$logs/release.log"
+  status=${PIPESTATUS[0]}
+  p=$(sed -nE 's/^([0-9]+) passed, [0-9]+ failed$/\1/p' "$logs/release.log" | tail -1)
+  f=$(sed -nE 's/^[0-9]+ passed, ([0-9]+) failed$/\1/p' "$logs/release.log" | tail -1)
+  passed=$((passed + ${p:-0}))
+  failed=$((failed + ${f:-0}))
+  if [ -z "$p" ]; then
+    fail_suite release "no results"
+  elif [ "$status" != 0 ]; then
+    [ "${f:-0}" -gt 0 ] || failed=$((failed + 1))
+    failures+=(release)
   fi
 fi
 

@@ -4,7 +4,9 @@
 ;            -DICON=<orlovpn.ico> packaging/windows/installer.nsi
 ;
 ; STAGE holds the files that go beside each other in the program folder: OrloVPN.exe
-; (stripped) and whatever of the core's files the release carries, or CORE-FILES.txt.
+; (stripped), THIRD-PARTY-NOTICES.txt and whatever of the core's files the release
+; carries, or CORE-FILES.txt. With -DSIGN_SCRIPT=<scripts/sign-exe.sh> the uninstaller
+; and the installer are signed as they are made (see "Signatures" below).
 ;
 ; No administrator rights: everything goes to the user's own places -- the program to
 ; %LOCALAPPDATA%\Programs\OrloVPN, the shortcut to the user's Start menu, the uninstall
@@ -74,6 +76,17 @@ UninstPage custom un.optionsShow un.optionsLeave
 
 !insertmacro MUI_LANGUAGE "SimpChinese"
 
+; --- Signatures ----------------------------------------------------------------------
+; Authenticode signatures by scripts/sign-exe.sh, which takes the certificate and its
+; password file from the environment make-dist.sh runs makensis in (never from a
+; command line). The uninstaller is signed once, here, before the installer embeds
+; it, so the uninstall.exe an install writes carries the signature; the installer is
+; signed when it is complete. A signing that fails fails the build.
+!ifdef SIGN_SCRIPT
+  !uninstfinalize 'bash "${SIGN_SCRIPT}" "%1" ${UNINSTALLER}' = 0
+  !finalize 'bash "${SIGN_SCRIPT}" "%1"' = 0
+!endif
+
 !insertmacro ORLO_RUNNING_COPY_FUNCTIONS ""
 !insertmacro ORLO_RUNNING_COPY_FUNCTIONS "un."
 
@@ -87,6 +100,7 @@ UninstPage custom un.optionsShow un.optionsLeave
   !insertmacro ${ACTION} "wintun.dll"
   !insertmacro ${ACTION} "default_config.json"
   !insertmacro ${ACTION} "CORE-FILES.txt"
+  !insertmacro ${ACTION} "THIRD-PARTY-NOTICES.txt"
   !insertmacro ${ACTION} "${UNINSTALLER}"
 !macroend
 

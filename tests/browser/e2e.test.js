@@ -12,6 +12,7 @@ const path = require('node:path');
 const { launchBrowser, screenshot } = require('./support/browser');
 const { locateProgram, Program } = require('./support/program');
 const { waitFor } = require('./support/wait');
+const { VERSION } = require('./support/project_version');
 
 const found = locateProgram();
 
@@ -78,6 +79,12 @@ if (found.missing) {
     assert.equal(await page.textContent('#btnPower'), '开启');
     assert.equal(await page.textContent('#latTxt'), '离线');
     assert.equal(await page.textContent('#mainErr'), '');
+  });
+
+  it("shows in the settings dialog the version it was built with", async () => {
+    await page.click('#btnSettings');
+    assert.equal(await page.textContent('#modalSettings #appVersion'), `版本 ${VERSION}`);
+    await page.click('#modalSettings .js-close');
   });
 
   it('connects through the power button and shows the connected state', async () => {

@@ -10,6 +10,7 @@ const assert = require('node:assert/strict');
 const { launchBrowser, screenshot, VIEWPORT } = require('./support/browser');
 const { axeViolations } = require('./support/axe');
 const { FakeApi, TOKEN } = require('./support/fake_api');
+const { VERSION } = require('./support/project_version');
 const { waitFor, pause } = require('./support/wait');
 
 const STATE = '/local/api/state';
@@ -306,6 +307,26 @@ describe('control page', () => {
     assert.equal(await page.isChecked('#chkAuto'), true, 'reopening reads the latest state');
     await page.click('#modalSettings .js-close');
     assert.equal(await isOpen(page, 'modalSettings'), false);
+  });
+
+  it("shows the program's version on a quiet line at the foot of the settings dialog", async (t) => {
+    const { page } = await openPage(t);
+    await page.click('#btnSettings');
+    const got = await page.evaluate(() => {
+      const card = document.querySelector('#modalSettings .modal');
+      const line = card.lastElementChild;
+      const style = getComputedStyle(line);
+      const row = document.getElementById('chkAuto').closest('.row').getBoundingClientRect();
+      const box = line.getBoundingClientRect();
+      return {
+        id: line.id, text: line.textContent, fontSize: style.fontSize, textAlign: style.textAlign,
+        muted: style.color === getComputedStyle(document.getElementById('qRem')).color,
+        belowTheSwitch: box.top >= row.bottom && box.height > 0,
+      };
+    });
+    assert.deepEqual(got, {
+      id: 'appVersion', text: `版本 ${VERSION}`, fontSize: '11px', textAlign: 'center', muted: true, belowTheSwitch: true,
+    });
   });
 
   it('adds rules trimmed, clears the input, re-renders, and sends nothing for blanks', async (t) => {

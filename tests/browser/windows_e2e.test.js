@@ -16,6 +16,7 @@ const { execFileSync, spawn } = require('node:child_process');
 
 const { launchBrowser, screenshot } = require('./support/browser');
 const { waitFor } = require('./support/wait');
+const { VERSION } = require('./support/project_version');
 
 const env = process.env;
 const skip = env.ORLO_WIN_SETUP && env.ORLO_WIN_BIN && env.WINEPREFIX
@@ -160,6 +161,7 @@ else describe('the installed Windows program, walked end to end', () => {
     await page.waitForFunction(() => lastState !== null, null, { timeout: 15000 });
     await waitText('tvStatus', '未连接');
     assert.equal(await page.textContent('#btnPower'), '开启');
+    assert.equal(await page.textContent('#appVersion'), `版本 ${VERSION}`, "the settings dialog's version line");
     await shot('open');
   });
 

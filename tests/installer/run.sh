@@ -151,7 +151,7 @@ JSON
     expect_eq "silent install status" "$?" 0
     cmp -s "$stage_exe" "$install_dir/OrloVPN.exe" && note "ok: the stripped program is installed" ||
       fail "OrloVPN.exe missing or not the packaged one in $install_dir"
-    for f in uninstall.exe CORE-FILES.txt; do
+    for f in uninstall.exe CORE-FILES.txt THIRD-PARTY-NOTICES.txt; do
       [ -f "$install_dir/$f" ] && note "ok: $f installed" || fail "$f missing in $install_dir"
     done
     [ -f "$shortcut" ] && note "ok: Start-menu shortcut" || fail "no shortcut at $shortcut"
@@ -322,7 +322,7 @@ JSON
   portable)
     zip=$work/dist/OrloVPN-$version-portable.zip
     expect_eq "the zip's entries" "$(unzip -Z1 "$zip" | LC_ALL=C sort | tr '\n' ' ')" \
-      "OrloVPN/ OrloVPN/CORE-FILES.txt OrloVPN/OrloVPN.exe "
+      "OrloVPN/ OrloVPN/CORE-FILES.txt OrloVPN/OrloVPN.exe OrloVPN/THIRD-PARTY-NOTICES.txt "
     target=$(unix_path 'C:\portable')
     mkdir -p "$target"
     unzip -q "$zip" -d "$target" || fail "unzip failed"
@@ -394,7 +394,7 @@ core_dir_case() {
     { echo "FAIL [core-dir]: make-dist with a core folder failed: $(cat "$dir/log")"; ok=1; }
   local listing
   listing=$(unzip -Z1 "$dir/out/OrloVPN-$version-portable.zip" 2>/dev/null | LC_ALL=C sort | tr '\n' ' ')
-  local want="OrloVPN/ OrloVPN/OrloVPN.exe OrloVPN/brevane-core.exe OrloVPN/geoip.metadb OrloVPN/geosite.dat OrloVPN/wintun.dll "
+  local want="OrloVPN/ OrloVPN/OrloVPN.exe OrloVPN/THIRD-PARTY-NOTICES.txt OrloVPN/brevane-core.exe OrloVPN/geoip.metadb OrloVPN/geosite.dat OrloVPN/wintun.dll "
   [ "$listing" = "$want" ] || { echo "FAIL [core-dir]: the zip holds '$listing', want '$want'"; ok=1; }
   cp "$bin/testcore.exe" "$dir/standin/brevane-core.exe"
   if bash "$root/scripts/make-dist.sh" --build-dir "$build" --out "$dir/refused" --core-dir "$dir/standin" >"$dir/log" 2>&1; then

@@ -7,6 +7,8 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 
+const { VERSION } = require('./project_version');
+
 const PAGE_FILE = path.resolve(__dirname, '..', '..', '..', 'assets', 'ui.html');
 const TOKEN = '0123456789abcdef0123456789abcdef';
 
@@ -37,7 +39,8 @@ function makeState(overrides = {}) {
 
 class FakeApi {
   constructor() {
-    this.page = fs.readFileSync(PAGE_FILE);
+    // The page as the build embeds it: the version in place of its token.
+    this.page = fs.readFileSync(PAGE_FILE, 'utf8').replaceAll('@ORLO_VERSION@', VERSION);
     this.state = makeState();
     this.connections = [];
     this.requests = [];
