@@ -303,8 +303,8 @@ void WebView::applySettings() {
     // Find, print, reload and the rest of the browser's own keys make no sense in this
     // window. Editing and moving keys (Ctrl+C/V/X/A/Z, Home, End, ...) and Tab are not
     // among them. Runtimes before 1.0.864 lack the setting and keep the keys.
-    if (const auto three = queryInterface<wv2::ICoreWebView2Settings3>(settings.get(), wv2::kIID_ICoreWebView2Settings3))
-        three.get()->lpVtbl->put_AreBrowserAcceleratorKeysEnabled(three.get(), on);
+    const auto three = queryInterface<wv2::ICoreWebView2Settings3>(settings.get(), wv2::kIID_ICoreWebView2Settings3);
+    if (three) three.get()->lpVtbl->put_AreBrowserAcceleratorKeysEnabled(three.get(), on);
 }
 
 void WebView::watchProcessFailures() {
