@@ -51,6 +51,7 @@ public:
     bool getLaunchAtLogin() override { return false; }
     void setLaunchAtLogin(bool, const std::string&) override {}
     bool isElevated() override { return false; }
+    bool canElevate() override { return true; }
     bool relaunchAsAdmin(const std::string&, const std::string&) override { return false; }
     std::unique_ptr<orlo::ChildProcess> startHidden(const orlo::ProcessSpec& spec, std::string& error) override {
         {

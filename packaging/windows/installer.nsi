@@ -12,7 +12,9 @@
 ; %LOCALAPPDATA%\Programs\OrloVPN, the shortcut to the user's Start menu, the uninstall
 ; entry to HKCU. The user's data folder (%AppData%\OrloVPN, with app_config.json) is
 ; never touched by an install or an upgrade; the uninstaller removes it only when the
-; user ticks the box for it.
+; user ticks the box for it. The browser profiles in %LOCALAPPDATA%\OrloVPN are a
+; cache of the program's own page: the uninstaller always removes them. A silent
+; upgrade over a running copy starts the new one afterwards (restart_copy.nsh).
 
 !ifndef VERSION | STAGE | OUTFILE | ICON
   !error "VERSION, STAGE, OUTFILE and ICON must be defined (see scripts/make-dist.sh)"
@@ -34,6 +36,7 @@ ManifestSupportedOS all
 !define RUN_VALUE "OrloVPN"
 !define SHORTCUT "$SMPROGRAMS\${PRODUCT}.lnk"
 !define DATA_DIR "$APPDATA\OrloVPN"
+!define LOCAL_DATA_DIR "$LOCALAPPDATA\OrloVPN"
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -89,6 +92,7 @@ UninstPage custom un.optionsShow un.optionsLeave
 
 !insertmacro ORLO_RUNNING_COPY_FUNCTIONS ""
 !insertmacro ORLO_RUNNING_COPY_FUNCTIONS "un."
+!include restart_copy.nsh
 
 ; Everything the program folder may hold: what a package carries, the files a user
 ; puts beside the program, and the uninstaller.
@@ -136,10 +140,15 @@ Function .onInit
   SetShellVarContext current
 FunctionEnd
 
+Function .onInstSuccess
+  Call orloStartAgainAfterSilentInstall
+FunctionEnd
+
 Section "-Program"
   SetOutPath "$INSTDIR"
   ; A file that cannot be overwritten sets the error flag instead of asking (ORLO_PUT asks).
   SetOverwrite try
+  Call orloNoteRunningCopy
   Call orloEndRunningCopy
   Call orloProxyOffIfOurs
   Delete "$INSTDIR\*.old"
@@ -189,9 +198,9 @@ Function un.optionsShow
   ${If} $0 == error
     Abort
   ${EndIf}
-  ${NSD_CreateLabel} 0 0 100% 48u "将删除 $INSTDIR 中的程序文件、开始菜单快捷方式和开机启动项。正在运行的 ${PRODUCT} 会先断开连接并退出。$\r$\n$\r$\n你的设置（节点配置和自定义规则）保存在 ${DATA_DIR}，默认保留，重新安装后可以继续使用。"
+  ${NSD_CreateLabel} 0 0 100% 60u "将删除 $INSTDIR 中的程序文件、开始菜单快捷方式、开机启动项和浏览器缓存（${LOCAL_DATA_DIR}）。正在运行的 ${PRODUCT} 会先断开连接并退出。$\r$\n$\r$\n你的设置（节点配置和自定义规则）保存在 ${DATA_DIR}，默认保留，重新安装后可以继续使用。"
   Pop $0
-  ${NSD_CreateCheckbox} 0 56u 100% 12u "同时删除我的设置(&D)"
+  ${NSD_CreateCheckbox} 0 66u 100% 12u "同时删除我的设置(&D)"
   Pop $RemoveSettingsBox
   ${NSD_SetState} $RemoveSettingsBox $RemoveSettings
   GetDlgItem $0 $HWNDPARENT 1
@@ -218,4 +227,6 @@ Section "Uninstall"
   ${If} $RemoveSettings == ${BST_CHECKED}
     RMDir /r "${DATA_DIR}"
   ${EndIf}
+  ; The browser profiles are the page's cache, not settings.
+  RMDir /r "${LOCAL_DATA_DIR}"
 SectionEnd

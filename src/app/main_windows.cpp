@@ -15,13 +15,13 @@
 #include "manager/vpn_manager.h"
 #include "platform/platform.h"
 #include "platform/windows/app_shell_windows.h"
+#include "platform/windows/browser_data_windows.h"
 #include "platform/windows/exit_request_windows.h"
 #include "platform/windows/start_failure_windows.h"
 #include "platform/windows/text_windows.h"
 #include "platform/windows/webview_host_windows.h"
 #include "platform/windows/win_sys_windows.h"
 #include "util/command_line.h"
-#include "util/paths.h"
 
 namespace {
 
@@ -47,12 +47,12 @@ win::ConnectionControl connectionOf(VPNManager& manager) {
 }
 
 // Our web-view window with the options the page needs, or why there is none.
-win::WebViewCreation createMainWebView(const VPNManager& manager) {
+win::WebViewCreation createMainWebView(const std::string& userDataFolder) {
     win::WebViewOptions options;
     options.title = win::kMainWindowTitle;
     options.width = 420;
     options.height = 650;
-    options.userDataFolder = win::widen(joinPath(manager.dataDir(), "webview2"));
+    options.userDataFolder = win::widen(userDataFolder);
     options.developerFeatures = false;
     return win::WebView::create(options);
 }
@@ -79,9 +79,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     std::unique_ptr<VPNManager> manager = NewVPNManager(systemPlatform());
     VPNManager& m = *manager;
 
+    // The browser controls' profiles in local application data; the ones earlier
+    // versions kept in the roaming data folder go (they held only our page's cache).
+    const win::BrowserDataFolders browserData = win::browserDataFolders(win::localAppDataFolder(), m.dataDir());
+    win::removeOldBrowserData(m.dataDir(), browserData);
     win::ShellEnvironment environment;
-    environment.createWebView = [&m] { return createMainWebView(m); };
-    environment.browserProfileFolder = joinPath(m.dataDir(), "browser");
+    environment.createWebView = [folder = browserData.webView] { return createMainWebView(folder); };
+    environment.browserProfileFolder = browserData.appWindow;
     win::AppShell shell(connectionOf(m), std::move(environment));
     // The installer and the uninstaller ask a running copy to quit in order before they
     // touch its files: the request runs quit (disconnect, tray removed, then the UI loop

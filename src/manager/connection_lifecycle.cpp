@@ -27,6 +27,7 @@ constexpr char kStatusConnectedTun[] = "虚拟网卡已连接";
 
 constexpr char kErrElevationConnect[] = "未授予管理员权限，已自动切回系统代理模式";
 constexpr char kErrElevationToggle[] = "未授予管理员权限，保持系统代理模式";
+constexpr char kErrTunNeedsAdministrator[] = "TUN 模式需要管理员账户";
 constexpr char kErrAssets[] = "准备运行文件失败: ";
 constexpr char kErrWriteDocument[] = "写入配置文件失败: ";
 constexpr char kErrNoCore[] = "未找到 brevane-core.exe 内核";
@@ -67,14 +68,17 @@ void VPNManager::beginConnect(const QuitFn& quit, std::optional<std::uint64_t> o
         const bool needsElevation = config.TunEnabled && !platform_.isElevated();
         if (needsElevation) {
             lock.unlock();
-            if (platform_.relaunchAsAdmin(exePath_, kAutoConnectSwitch)) {
+            // A standard account would be asked for another account's password, and
+            // the copy started would be that account's: it is not asked at all.
+            const bool mayElevate = platform_.canElevate();
+            if (mayElevate && platform_.relaunchAsAdmin(exePath_, kAutoConnectSwitch)) {
                 if (quit) quit();
                 return;
             }
             lock.lock();
             config.TunEnabled = false;
             SettingsOutcome outcome;
-            outcome.fail(kErrElevationConnect);
+            outcome.fail(mayElevate ? kErrElevationConnect : kErrTunNeedsAdministrator);
             outcome.save(saveConfigLocked());
             errorMsg = settingsErrorLine(errorMsg, outcome);
             return;
@@ -299,6 +303,17 @@ void VPNManager::markIdleLocked() {
 
 void VPNManager::ToggleTun(bool enabled, const QuitFn& quit) {
     const bool needsElevation = enabled && !platform_.isElevated();
+    if (needsElevation && !platform_.canElevate()) {
+        // As when the prompt is refused, without the prompt (which would ask for
+        // another account's password) and without dropping the connection for it.
+        std::lock_guard lock(mu);
+        config.TunEnabled = false;
+        SettingsOutcome outcome;
+        outcome.fail(kErrTunNeedsAdministrator);
+        outcome.save(saveConfigLocked());
+        errorMsg = settingsErrorLine(errorMsg, outcome);
+        return;
+    }
     bool wasConnected = false;
     std::uint64_t before = 0;
     std::string saveFailure;

@@ -63,6 +63,10 @@ public:
 
     // --- Elevation ------------------------------------------------------------
     virtual bool isElevated() = 0;
+    // Whether this account can run the program elevated at all: an administrator,
+    // elevated or not. A standard account answers false: the consent prompt would ask
+    // for another account's password and the elevated copy would run as that account.
+    virtual bool canElevate() = 0;
     // True when the elevated copy was launched.
     virtual bool relaunchAsAdmin(const std::string& exePath, const std::string& args) = 0;
 

@@ -95,6 +95,8 @@ public:
         out << "[Desktop Entry]\nType=Application\nName=Orlo VPN\nExec=" << desktopExecQuote(exePath) << "\n";
     }
     bool isElevated() override { return geteuid() == 0; }
+    // No elevated relaunch here (below), so no account is refused one up front.
+    bool canElevate() override { return true; }
     bool relaunchAsAdmin(const std::string&, const std::string&) override { return false; }
     std::unique_ptr<ChildProcess> startHidden(const ProcessSpec& spec, std::string& error) override {
         return startHiddenProcess(spec, error);

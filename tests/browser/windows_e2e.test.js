@@ -130,6 +130,11 @@ else describe('the installed Windows program, walked end to end', () => {
     fs.mkdirSync(dataDir, { recursive: true });
     fs.writeFileSync(path.join(dataDir, 'app_config.json'), JSON.stringify(APP_CONFIG, null, 2));
     fs.writeFileSync(path.join(dataDir, 'testcore.json'), JSON.stringify(CORE_KNOBS));
+    // The browser profiles an earlier version kept in the roaming data folder.
+    for (const old of [['webview2', 'EBWebView', 'Local State'], ['browser', 'Default', 'History']]) {
+      fs.mkdirSync(path.join(dataDir, ...old.slice(0, -1)), { recursive: true });
+      fs.writeFileSync(path.join(dataDir, ...old), 'cache');
+    }
     browser = await launchBrowser();
     page = await browser.newPage();
   });
@@ -157,6 +162,10 @@ else describe('the installed Windows program, walked end to end', () => {
       return Boolean(url);
     }, 'the page URL in the stand-in browser', 60000);
     assert.equal(Number(probe('count-path', exeWin)), 1, 'it runs from its installed path');
+    // Browser profiles belong in local application data: the roaming ones are gone.
+    for (const old of ['webview2', 'browser']) {
+      assert.equal(fs.existsSync(path.join(dataDir, old)), false, `${old} is still in the roaming data folder`);
+    }
     await page.goto(url);
     await page.waitForFunction(() => lastState !== null, null, { timeout: 15000 });
     await waitText('tvStatus', '未连接');

@@ -8,6 +8,10 @@
 //                                    installer sets); status 0 when a running copy listens
 //                                    for it, 3 when none does
 //   installer_probe count-path PATH  prints how many processes run the image PATH
+//   installer_probe command-line PATH
+//                                    prints the command line of the (first) process that
+//                                    runs the image PATH, as that process sees it; status 3
+//                                    when none runs or it cannot be read
 //   installer_probe tray-exit PATH   chooses "exit" in the tray menu of the program running
 //                                    the image PATH, from the keyboard, as a user would;
 //                                    status 3 when it has no tray icon window
@@ -34,6 +38,7 @@
 
 #include <windows.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 
 #include <cstdio>
 #include <functional>
@@ -82,6 +87,32 @@ int terminateAt(const std::wstring& path) {
         CloseHandle(process);
     }
     std::printf("%d\n", ended);
+    return 0;
+}
+
+// The command line a process was started with, read from its process parameters (the
+// PEB's ProcessParameters->CommandLine), which is where GetCommandLineW reads it.
+int commandLineAt(const std::wstring& path) {
+    const std::vector<DWORD> pids = processesAt(path);
+    if (pids.empty()) return 3;
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pids.front());
+    if (!process) return 3;
+    using QueryFn = LONG(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+    const auto query = reinterpret_cast<QueryFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+    PROCESS_BASIC_INFORMATION basic{};
+    PEB peb{};
+    RTL_USER_PROCESS_PARAMETERS parameters{};
+    std::wstring line;
+    const bool read =
+        query && query(process, ProcessBasicInformation, &basic, sizeof basic, nullptr) >= 0 &&
+        ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof peb, nullptr) &&
+        ReadProcessMemory(process, peb.ProcessParameters, &parameters, sizeof parameters, nullptr) &&
+        (line.resize(parameters.CommandLine.Length / sizeof(wchar_t)), true) &&
+        ReadProcessMemory(process, parameters.CommandLine.Buffer, line.data(), parameters.CommandLine.Length, nullptr);
+    CloseHandle(process);
+    if (!read) return 3;
+    std::printf("%ls\n", line.c_str());
     return 0;
 }
 
@@ -207,13 +238,15 @@ int wmain(int argc, wchar_t** argv) {
         return orlo::win::requestExit(orlo::win::kExitRequestEventName) ? 0 : 3;
     }
     if (command == L"count-path" && argc == 3) return countAt(argv[2]);
+    if (command == L"command-line" && argc == 3) return commandLineAt(argv[2]);
     if (command == L"tray-exit" && argc == 3) return trayExit(argv[2]);
     if (command == L"terminate" && argc == 3) return terminateAt(argv[2]);
     if (command == L"run" && argc >= 3) return run(argc, argv);
     if (command == L"uninstall-removing-settings" && argc == 2) return uninstallRemovingSettings();
     if (command == L"hold-image" && argc == 4) return holdImage(argv[2], argv[3]);
     std::fprintf(stderr,
-                 "usage: installer_probe request-exit | count-path PATH | tray-exit PATH | terminate PATH |"
+                 "usage: installer_probe request-exit | count-path PATH | command-line PATH | tray-exit PATH |"
+                 " terminate PATH |"
                  " run EXE [ARG...] | uninstall-removing-settings | hold-image PATH FLAG\n");
     return 2;
 }

@@ -2,19 +2,22 @@
 # The packages a Windows user gets, under Wine, each case in a fresh Wine prefix:
 #
 #   install    a silent install (/S) puts the program, the shortcut and the uninstall
-#              entry in the user's own places, without elevation; the installed
-#              program starts from its installed path, serves its page and, asked to
-#              exit, exits with status 0
+#              entry in the user's own places, without elevation, and starts nothing;
+#              the installed program starts from its installed path, serves its page
+#              and, asked to exit, exits with status 0
 #   upgrade    a silent install of a newer version over a running, connected copy:
 #              the copy quits in order (status 0, proxy off, core ended), the user's
-#              app_config.json stays as it was
+#              app_config.json stays as it was, and the new version is started
+#              afterwards as start at login starts it (no arguments: not connected)
 #   stale      a silent install over an old copy that does not answer the exit
 #              request: that copy is ended by its path (a program of the same name
-#              elsewhere keeps running), and a program file that cannot be deleted is
-#              moved out of the way instead of failing the install
+#              elsewhere keeps running), a program file that cannot be deleted is
+#              moved out of the way instead of failing the install, and the new
+#              version is started afterwards
 #   uninstall  a silent uninstall after a connected copy was killed: the system proxy
 #              it left on is switched off, the core it left is ended, the files, the
-#              shortcut, the entry and the Run value are gone, the data folder stays
+#              shortcut, the entry, the Run value and the browser profiles in
+#              %LOCALAPPDATA%\OrloVPN are gone, the data folder stays
 #   settings   the uninstaller's window, with "同时删除我的设置" ticked: the data folder
 #              goes too, and nothing beside it
 #   portable   the zip unpacks to one folder whose program starts and serves its page
@@ -93,6 +96,7 @@ if [ "${1:-}" = --case ]; then
   # switching off puts back what the user had, and a fresh prefix has no value.
   proxy_off() { case "$(reg_get "$INET" ProxyEnable)" in ""|0x0) true ;; *) false ;; esac; }
   running_at() { [ "$(probe count-path "$1")" != 0 ]; }
+  not_running_at() { [ "$(probe count-path "$1")" = 0 ]; }
 
   # Starts a Windows program by its Windows path, through the probe, whose own exit
   # status is the program's as Windows reports it; the probe's Linux pid is in
@@ -119,6 +123,26 @@ if [ "${1:-}" = --case ]; then
   page_url() {
     wait_for 40 grep -q 'http://127.0.0.1:' "$ORLO_WINE_BROWSER_LOG" || return 1
     grep -o 'http://127.0.0.1:[0-9]*/?token=[0-9a-f]*' "$ORLO_WINE_BROWSER_LOG" | tail -1
+  }
+  pages_opened() {
+    local n
+    n=$(grep -c 'http://127.0.0.1:' "$ORLO_WINE_BROWSER_LOG" 2>/dev/null)
+    echo "${n:-0}"
+  }
+  more_pages_than() { [ "$(pages_opened)" -gt "$1" ]; }
+  # The copy the installer started again after a silent upgrade: it runs from the
+  # installed path with the arguments of a start at login (none), opens its page (a
+  # new one: the stand-in browser records more pages than PAGES_BEFORE), serves it,
+  # and quits when asked.
+  expect_started_again() {  # pages_before
+    wait_for 30 running_at "$exe_win" || { fail "the new version was not started after the upgrade"; return; }
+    expect_eq "copies running from the installed path" "$(probe count-path "$exe_win")" 1
+    expect_eq "its command line (as start at login has it)" "$(probe command-line "$exe_win")" "\"$exe_win\""
+    wait_for 40 more_pages_than "$1" || fail "the started copy opened no page"
+    serves_page "$(page_url)" && note "ok: the started copy serves its page" || fail "the started copy serves no page"
+    probe request-exit
+    expect_eq "the started copy hears the exit request" "$?" 0
+    wait_for 30 not_running_at "$exe_win" || fail "the started copy did not quit"
   }
   serves_page() {  # url
     local page
@@ -149,6 +173,7 @@ JSON
   install)
     silent_install "$setup"
     expect_eq "silent install status" "$?" 0
+    expect_eq "copies a first install starts" "$(probe count-path "$exe_win")" 0
     cmp -s "$stage_exe" "$install_dir/OrloVPN.exe" && note "ok: the stripped program is installed" ||
       fail "OrloVPN.exe missing or not the packaged one in $install_dir"
     for f in uninstall.exe CORE-FILES.txt THIRD-PARTY-NOTICES.txt; do
@@ -204,6 +229,7 @@ JSON
     wait_for 40 proxy_on || fail "the installed copy never connected"
     running_at "$install_win\\brevane-core.exe" || fail "no core running beside the installed copy"
     config_before=$(cat "$data_dir/app_config.json")
+    pages_before=$(pages_opened)
 
     silent_install "$setup_newer"
     expect_eq "upgrade over a running copy: status" "$?" 0
@@ -218,6 +244,8 @@ JSON
     grep -q kept-across-upgrades.example "$data_dir/app_config.json" || fail "the user's rule is gone"
     [ -f "$install_dir/brevane-core.exe" ] && note "ok: the user's core stays" || fail "the user's core was removed"
     ls "$install_dir"/*.old >/dev/null 2>&1 && fail "files were moved aside: $(ls "$install_dir")"
+    expect_started_again "$pages_before"
+    proxy_off && note "ok: the started copy did not connect" || fail "the started copy connected"
     ;;
 
   stale)
@@ -244,6 +272,7 @@ JSON
     wait_for 30 test -f "$install_dir/OrloVPN.exe.args" -a -f "$elsewhere.args" || fail "the stand-ins did not start"
     running_at "$exe_win" || fail "no copy runs from the installed path"
 
+    pages_before=$(pages_opened)
     begun=$SECONDS
     silent_install "$setup_newer"
     expect_eq "install over a copy that does not answer: status" "$?" 0
@@ -261,6 +290,7 @@ JSON
     wait_exit "$other" 30
     expect_eq "the other program's own exit" "$exited" 0
     wait_exit "$holder" 30
+    expect_started_again "$pages_before"
     ;;
 
   uninstall)
@@ -277,6 +307,13 @@ JSON
       "http://127.0.0.1:$port/local/api/autostart" >/dev/null || fail "the autostart route failed"
     expect_eq "Run value before" "$(reg_get "$RUN" OrloVPN)" "\"$exe_win\""
 
+    # The browser profiles, as the program's web view and app window leave them, and a
+    # folder of someone else's beside them.
+    local_data=$(unix_path "$local_app\\OrloVPN")
+    mkdir -p "$local_data/webview2/EBWebView/Default" "$local_data/browser/Default" "$local_data-notes"
+    echo cache >"$local_data/webview2/EBWebView/Default/Cookies"
+    echo cache >"$local_data/browser/Default/History"
+    echo keep >"$local_data-notes/notes.txt"
     expect_eq "copies killed" "$(probe terminate "$exe_win")" 1
     wait_exit "$program" 30
     expect_eq "the killed copy's exit status" "$exited" 9
@@ -300,6 +337,9 @@ JSON
     reg_missing "$RUN" OrloVPN && note "ok: Run value removed" || fail "the Run value is still there"
     grep -q kept-across-upgrades.example "$data_dir/app_config.json" 2>/dev/null &&
       note "ok: the data folder and app_config.json stay" || fail "the data folder or app_config.json is gone"
+    [ ! -e "$local_data" ] && note "ok: the browser profiles are removed" ||
+      fail "left in $local_data: $(ls -A "$local_data")"
+    [ -f "$local_data-notes/notes.txt" ] && note "ok: a folder beside them stays" || fail "$local_data-notes was removed"
     ;;
 
   settings)

@@ -71,6 +71,7 @@ void FakePlatform::setLaunchAtLogin(bool enabled, const std::string& path) {
     launchAtLogin = enabled;
 }
 bool FakePlatform::isElevated() { return elevated; }
+bool FakePlatform::canElevate() { return administrator; }
 bool FakePlatform::relaunchAsAdmin(const std::string& path, const std::string& args) {
     record("relaunchAsAdmin " + path + " " + args);
     return relaunchResult;

@@ -21,6 +21,7 @@ public:
     std::string exePath = "/opt/orlo/OrloVPN";
     std::string appData;
     bool elevated = false;
+    bool administrator = true;  // canElevate's answer
     bool relaunchResult = false;
     bool launchAtLogin = false;
     std::string startError = "cannot start in tests";
@@ -53,6 +54,7 @@ public:
     bool getLaunchAtLogin() override;
     void setLaunchAtLogin(bool enabled, const std::string& exePath) override;
     bool isElevated() override;
+    bool canElevate() override;
     bool relaunchAsAdmin(const std::string& exePath, const std::string& args) override;
     std::unique_ptr<ChildProcess> startHidden(const ProcessSpec& spec, std::string& error) override;
     void killOrphanCore() override;

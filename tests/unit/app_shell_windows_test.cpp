@@ -122,15 +122,17 @@ private:
     TrayStatus status;
 };
 
-// The balloons the tray asked the shell to show (NIM_MODIFY with NIF_INFO), passing
-// every call on to the system.
+// What the tray asked of the shell: each call's message (NIM_ADD, NIM_MODIFY,
+// NIM_DELETE) and the balloons (NIM_MODIFY with NIF_INFO), passing every call on to
+// the system.
 class BalloonLog {
 public:
     NotifyIconFn fn() {
         return [this](DWORD message, notifyIconDataW* d) {
-            if (message == NIM_MODIFY && (d->uFlags & NIF_INFO)) {
+            {
                 std::lock_guard lock(mu_);
-                texts_.emplace_back(d->szInfo);
+                messages_.push_back(message);
+                if (message == NIM_MODIFY && (d->uFlags & NIF_INFO)) texts_.emplace_back(d->szInfo);
             }
             return Shell_NotifyIconW(message, reinterpret_cast<NOTIFYICONDATAW*>(d));
         };
@@ -139,9 +141,24 @@ public:
         std::lock_guard lock(mu_);
         return texts_;
     }
+    // Whether the icon was added and, by the last add or delete, is still there.
+    bool iconShown() {
+        std::lock_guard lock(mu_);
+        bool shown = false;
+        for (const DWORD m : messages_) {
+            if (m == NIM_ADD) shown = true;
+            if (m == NIM_DELETE) shown = false;
+        }
+        return shown;
+    }
+    bool iconAdded() {
+        std::lock_guard lock(mu_);
+        return std::count(messages_.begin(), messages_.end(), static_cast<DWORD>(NIM_ADD)) > 0;
+    }
 
 private:
     std::mutex mu_;
+    std::vector<DWORD> messages_;
     std::vector<std::wstring> texts_;
 };
 
@@ -270,8 +287,11 @@ TEST_F(AppWindowTest, StartsTheBrowserWithItsOwnProfileAndEndsWithIt) {
     const std::string args = record(milliseconds(10000));
     // A profile folder of its own: the process started is the window's browser, not a
     // messenger to an Edge already running, so it lives exactly as long as the window.
+    // A fresh profile opens straight on the page: no first-run pages, no question
+    // about the default browser.
     EXPECT_EQ(args.substr(0, args.find("cwd=")), "--app=" + kPageUrl + "\n--window-size=436,685\n--user-data-dir=" +
-                                                     dir.file("roaming\\OrloVPN\\browser") + "\n");
+                                                     dir.file("roaming\\OrloVPN\\browser") +
+                                                     "\n--no-first-run\n--no-default-browser-check\n");
     // Auto-connect before the browser search; no tray in this mode; the shell leaves
     // the disconnect to the shutdown that follows.
     EXPECT_EQ(recorder.events(), (std::vector<std::string>{"connect", "no browser yet"}));
@@ -353,8 +373,24 @@ TEST_F(TrayOnlyTest, OpensThePageAndTheTrayDrivesTheConnectionUntilItsExitItem) 
     EXPECT_EQ(shell->mode(), ShellMode::TrayOnly);
     EXPECT_EQ(recorder.events(), (std::vector<std::string>{"open " + kPageUrl, "open " + kPageUrl, "connect",
                                                            "disconnect", "disconnect", "disconnect"}));
-    EXPECT_NE(shell->tray()->hwnd(), nullptr);  // the tray is not stopped on the way out
-    EXPECT_FALSE(shell->tray()->ended());
+    EXPECT_TRUE(waitUntil([&] { return shell->tray()->ended(); })) << "the tray outlives the host";
+}
+
+TEST_F(TrayOnlyTest, TheExitItemRemovesTheIconBeforeTheHostReturns) {
+    // The process ends right after the host returns; an icon left registered then stays
+    // in the notification area until the mouse passes over it (real Windows; Wine drops
+    // it with the window, so the test looks at the calls).
+    shell = std::make_unique<AppShell>(recorder.control(), environment());
+    std::thread user([&] {
+        const auto tray = waitForTray();
+        if (!tray) return;
+        waitUntil([&] { return balloons.iconAdded(); });
+        tray->dispatchMenuChoice(kMenuExit);
+    });
+    runHost(kPageUrl, false, rescue());
+    user.join();
+    EXPECT_TRUE(balloons.iconAdded());
+    EXPECT_FALSE(balloons.iconShown()) << "the icon was not deleted on the way out";
 }
 
 TEST_F(TrayOnlyTest, AutoConnectComesFirstAndAnUnexpectedUrlIsOpenedOnlyOnRequest) {
@@ -437,11 +473,15 @@ TEST_F(ShellTest, QuitRunsItsBodyOnceAndConcurrentCallersWaitForIt) {
 class WebViewModeTest : public ShellTest {
 protected:
     ShellEnvironment webViewEnvironment(RuntimeScript script = {}) {
+        return webViewEnvironment(std::vector<RuntimeScript>{std::move(script)});
+    }
+    // The n-th start of the runtime follows the n-th script.
+    ShellEnvironment webViewEnvironment(std::vector<RuntimeScript> scripts) {
         ShellEnvironment env = environment();
-        env.createWebView = [this, script] {
+        env.createWebView = [this, scripts] {
             WebViewOptions options;
             options.title = title;
-            return WebView::create(options, fakeRuntime(rec, script));
+            return WebView::create(options, fakeRuntime(rec, scripts));
         };
         return env;
     }
@@ -527,6 +567,43 @@ TEST_F(WebViewModeTest, ClosingTheWindowWhileTheBrowserControlStartsQuitsWithout
     EXPECT_FALSE(fileExists(edge + ".args")) << "the app-window fallback was started";
     EXPECT_EQ(shell->tray(), nullptr);
     EXPECT_EQ(mainWindow(), nullptr);
+}
+
+TEST_F(WebViewModeTest, ABrowserControlLostForGoodHandsOverToTheFallbacks) {
+    // The browser process exits and no new control can be made (the runtime was
+    // removed, say): the program goes on as a failed start would have -- here in
+    // tray-only mode, there being no Edge or Chrome either.
+    const BrowserFolders folders(dir);
+    RuntimeScript gone;
+    gone.start = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    shell = std::make_unique<AppShell>(recorder.control(), webViewEnvironment({RuntimeScript{}, gone}));
+    std::shared_ptr<TrayController> first;
+    std::thread user([&] {
+        if (!waitUntil([&] { return shell->tray() && shell->tray()->hwnd() && mainWindow(); })) return;
+        first = shell->tray();
+        shell->webView()->dispatch([this] { raiseProcessFailed(rec, wv2::kBrowserProcessExited); });
+        if (!waitUntil([&] {
+                const auto t = shell->tray();
+                return shell->mode() == ShellMode::TrayOnly && t && t != first && t->hwnd();
+            }))
+            return;
+        recorder.note(mainWindow() ? "window still there" : "window gone");
+        recorder.note(waitUntil([&] { return first->ended(); }) ? "first tray gone" : "first tray left");
+        shell->tray()->dispatchMenuChoice(kMenuExit);
+    });
+    const DWORD ui = GetCurrentThreadId();
+    runHost(kPageUrl, true, [this, ui] {
+        shell->quit();
+        PostThreadMessageW(ui, WM_QUIT, 0, 0);
+    });
+    user.join();
+
+    EXPECT_EQ(shell->mode(), ShellMode::TrayOnly);
+    EXPECT_EQ(rec.starts, 3) << "the first start, then the rebuild and its one retry";
+    // Auto-connect once, at the start; the page in the default browser; the exit item.
+    EXPECT_EQ(recorder.events(), (std::vector<std::string>{"connect", "open " + kPageUrl, "window gone",
+                                                           "first tray gone", "disconnect"}));
+    EXPECT_EQ(shell->webView(), nullptr) << "quit would still reach for the lost web view";
 }
 
 TEST_F(WebViewModeTest, ABalloonOnlyWhileTheWindowIsNotInFront) {

@@ -676,6 +676,41 @@ TEST_F(Lifecycle, ToggleTunOffWhileConnectedReconnectsInSystemProxyMode) {
     EXPECT_EQ(book.started(), 2);
 }
 
+TEST_F(Lifecycle, TunOnAStandardAccountIsRefusedWithoutAPromptAndLeavesTheConnectionAlone) {
+    // A standard account's consent prompt asks for an administrator's password, and
+    // the elevated copy would then run as that administrator: another profile, another
+    // configuration, another registry. So no relaunch is even tried.
+    placeCoreFile();
+    writeConfigFile(R"({"apiBaseURL":"http://127.0.0.1:1","tunEnabled":true})");
+    VPNManager& m = makeManagerFor(controller);
+    platform.administrator = false;
+    platform.relaunchResult = true;  // were it asked, the relaunch would go ahead
+    int quits = 0;
+
+    m.Connect([&] { ++quits; });  // a connect with TUN on, e.g. at start with --auto-connect
+    ManagerState s = m.Snapshot();
+    EXPECT_EQ(quits, 0);
+    EXPECT_TRUE(platform.callsStartingWith("relaunchAsAdmin").empty());
+    EXPECT_FALSE(s.IsBusy);
+    EXPECT_FALSE(s.TunEnabled);
+    EXPECT_FALSE(savedConfig().TunEnabled);
+    EXPECT_EQ(s.ErrorMessage, "TUN 模式需要管理员账户");
+
+    // Switched on from the page while connected: the connection stays as it is.
+    ASSERT_TRUE(connectAndWait(m));
+    platform.clearCalls();
+    m.ToggleTun(true, [&] { ++quits; });
+    s = m.Snapshot();
+    EXPECT_EQ(quits, 0);
+    EXPECT_TRUE(platform.callsStartingWith("relaunchAsAdmin").empty());
+    EXPECT_TRUE(s.IsConnected) << "the connection was dropped for a switch that cannot happen";
+    EXPECT_TRUE(platform.callsStartingWith("killOrphanCore").empty());
+    EXPECT_FALSE(s.TunEnabled);
+    EXPECT_FALSE(savedConfig().TunEnabled);
+    EXPECT_EQ(s.ErrorMessage, "TUN 模式需要管理员账户");
+    EXPECT_EQ(book.started(), 1);
+}
+
 struct ElevationCase {
     const char* name;
     bool connectedBefore;

@@ -3,11 +3,14 @@
 // as the window host: an environment, a controller, the web view and its settings,
 // each recording what the host asked of it. Completions arrive later through the
 // UI thread's message loop (a thread timer), as the real runtime's do; a controller
-// completion can be held back until the test releases it (a slow first start).
+// completion can be held back until the test releases it (a slow first start). A test
+// raises the web view's process-failure event with raiseProcessFailed; a runtime of
+// before the "2"/"3" interfaces is played with RuntimeScript::oldRuntime.
 
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -30,11 +33,23 @@ struct RuntimeRecord {
     std::optional<BOOL> visible;
     std::optional<BOOL> devTools;
     std::optional<BOOL> contextMenus;
+    std::optional<BOOL> zoomControl;
+    std::optional<BOOL> browserKeys;  // Settings3's browser accelerator keys
+    // WEBVIEW2_DEFAULT_BACKGROUND_COLOR at each start (empty text: not set).
+    std::vector<std::wstring> backgroundVariables;
+    // Controller2's default background (0xAARRGGBB) as last put, and as it was when
+    // the control was made visible.
+    std::optional<std::uint32_t> defaultBackground;
+    std::optional<std::uint32_t> backgroundWhenShown;
     std::vector<std::wstring> navigations;
+    std::function<void()> onNavigate;  // runs after each navigation is recorded
+    int reloads = 0;
     int moveFocus = 0;
     int positionChanged = 0;
     int closed = 0;
     int liveObjects = 0;  // fake COM objects not yet released
+    // The web view whose process-failure handler is registered now, if any.
+    void* failureTarget = nullptr;
 };
 
 // Where the fake runtime fails, if anywhere.
@@ -44,6 +59,7 @@ struct RuntimeScript {
     HRESULT createController = S_OK;   // CreateCoreWebView2Controller's own result
     HRESULT controller = S_OK;         // the controller completion
     bool holdController = false;       // the controller completion waits for releaseHeld()
+    bool oldRuntime = false;           // no ICoreWebView2Controller2, no ICoreWebView2Settings3
     // Runs (on the UI thread) when the host asks for the controller, with its window.
     std::function<void(HWND parent)> onControllerRequested;
 };
@@ -53,6 +69,10 @@ struct RuntimeScript {
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace fake {
+
+inline bool sameIid(REFIID a, const GUID& b) {
+    return memcmp(&a, &b, sizeof(GUID)) == 0;
+}
 
 inline std::deque<std::function<void()>>& pendingCompletions() {
     static std::deque<std::function<void()>> q;
@@ -88,7 +108,11 @@ inline void releaseHeld() {
 // The IUnknown part every fake shares.
 template <typename Self, typename I>
 struct Unknown {
-    static HRESULT STDMETHODCALLTYPE queryInterface(I* p, REFIID, void** out) {
+    static HRESULT STDMETHODCALLTYPE queryInterface(I* p, REFIID riid, void** out) {
+        if (!static_cast<Self*>(p)->answers(riid)) {
+            *out = nullptr;
+            return E_NOINTERFACE;
+        }
         *out = p;
         ++static_cast<Self*>(p)->refs;
         return S_OK;
@@ -110,95 +134,180 @@ struct Counted {
     ULONG refs = 1;
 };
 
-struct Settings : wv2::ICoreWebView2Settings, Counted {
-    using U = Unknown<Settings, wv2::ICoreWebView2Settings>;
-    explicit Settings(RuntimeRecord* r) : wv2::ICoreWebView2Settings{&vtbl()}, Counted(r) {}
-    static Settings* self(wv2::ICoreWebView2Settings* p) { return static_cast<Settings*>(p); }
-    static const wv2::SettingsVtbl& vtbl() {
-        static const wv2::SettingsVtbl v = {
+// Made as ICoreWebView2Settings3, whose table begins with the Settings one.
+struct Settings : wv2::ICoreWebView2Settings3, Counted {
+    using U = Unknown<Settings, wv2::ICoreWebView2Settings3>;
+    Settings(RuntimeRecord* r, bool modern)
+        : wv2::ICoreWebView2Settings3{&vtbl()}, Counted(r), modern(modern) {}
+    static Settings* self(wv2::ICoreWebView2Settings3* p) { return static_cast<Settings*>(p); }
+    bool answers(REFIID iid) const {
+        return sameIid(iid, wv2::kIID_IUnknown) || sameIid(iid, wv2::kIID_ICoreWebView2Settings) ||
+               (modern && sameIid(iid, wv2::kIID_ICoreWebView2Settings3));
+    }
+    wv2::ICoreWebView2Settings* base() { return reinterpret_cast<wv2::ICoreWebView2Settings*>(this); }
+    static const wv2::Settings3Vtbl& vtbl() {
+        static const wv2::Settings3Vtbl v = {
             .QueryInterface = &U::queryInterface,
             .AddRef = &U::addRef,
             .Release = &U::release,
-            .put_AreDevToolsEnabled = [](wv2::ICoreWebView2Settings* p, BOOL on) -> HRESULT {
+            .put_AreDevToolsEnabled = [](wv2::ICoreWebView2Settings3* p, BOOL on) -> HRESULT {
                 self(p)->rec->devTools = on;
                 return S_OK;
             },
-            .put_AreDefaultContextMenusEnabled = [](wv2::ICoreWebView2Settings* p, BOOL on) -> HRESULT {
+            .put_AreDefaultContextMenusEnabled = [](wv2::ICoreWebView2Settings3* p, BOOL on) -> HRESULT {
                 self(p)->rec->contextMenus = on;
+                return S_OK;
+            },
+            .put_IsZoomControlEnabled = [](wv2::ICoreWebView2Settings3* p, BOOL on) -> HRESULT {
+                self(p)->rec->zoomControl = on;
+                return S_OK;
+            },
+            .put_AreBrowserAcceleratorKeysEnabled = [](wv2::ICoreWebView2Settings3* p, BOOL on) -> HRESULT {
+                self(p)->rec->browserKeys = on;
                 return S_OK;
             },
         };
         return v;
     }
+    bool modern;
+};
+
+// The arguments of one process-failure event.
+struct FailureArgs : wv2::ICoreWebView2ProcessFailedEventArgs, Counted {
+    using U = Unknown<FailureArgs, wv2::ICoreWebView2ProcessFailedEventArgs>;
+    FailureArgs(RuntimeRecord* r, wv2::ProcessFailedKind k)
+        : wv2::ICoreWebView2ProcessFailedEventArgs{&vtbl()}, Counted(r), kind(k) {}
+    bool answers(REFIID) const { return true; }
+    static const wv2::ProcessFailedEventArgsVtbl& vtbl() {
+        static const wv2::ProcessFailedEventArgsVtbl v = {
+            .QueryInterface = &U::queryInterface,
+            .AddRef = &U::addRef,
+            .Release = &U::release,
+            .get_ProcessFailedKind = [](wv2::ICoreWebView2ProcessFailedEventArgs* p,
+                                        wv2::ProcessFailedKind* out) -> HRESULT {
+                *out = static_cast<FailureArgs*>(p)->kind;
+                return S_OK;
+            },
+        };
+        return v;
+    }
+    wv2::ProcessFailedKind kind;
 };
 
 struct Core : wv2::ICoreWebView2, Counted {
     using U = Unknown<Core, wv2::ICoreWebView2>;
-    explicit Core(RuntimeRecord* r) : wv2::ICoreWebView2{&vtbl()}, Counted(r) {}
+    Core(RuntimeRecord* r, bool modern) : wv2::ICoreWebView2{&vtbl()}, Counted(r), modern(modern) {}
+    ~Core() { dropHandler(); }
     static Core* self(wv2::ICoreWebView2* p) { return static_cast<Core*>(p); }
+    bool answers(REFIID) const { return true; }
+    void dropHandler() {
+        if (!failed) return;
+        failed->lpVtbl->Release(failed);
+        failed = nullptr;
+        if (rec->failureTarget == this) rec->failureTarget = nullptr;
+    }
     static const wv2::WebView2Vtbl& vtbl() {
         static const wv2::WebView2Vtbl v = {
             .QueryInterface = &U::queryInterface,
             .AddRef = &U::addRef,
             .Release = &U::release,
             .get_Settings = [](wv2::ICoreWebView2* p, wv2::ICoreWebView2Settings** out) -> HRESULT {
-                *out = new Settings(self(p)->rec);
+                *out = (new Settings(self(p)->rec, self(p)->modern))->base();
                 return S_OK;
             },
             .Navigate = [](wv2::ICoreWebView2* p, LPCWSTR uri) -> HRESULT {
                 self(p)->rec->navigations.emplace_back(uri);
+                if (self(p)->rec->onNavigate) self(p)->rec->onNavigate();
+                return S_OK;
+            },
+            .add_ProcessFailed = [](wv2::ICoreWebView2* p, wv2::ProcessFailedEventHandler* handler,
+                                    wv2::EventRegistrationToken* token) -> HRESULT {
+                Core* core = self(p);
+                core->dropHandler();  // one handler is all the host ever registers
+                handler->lpVtbl->AddRef(handler);
+                core->failed = handler;
+                core->rec->failureTarget = core;
+                token->value = 4711;
+                return S_OK;
+            },
+            .remove_ProcessFailed = [](wv2::ICoreWebView2* p, wv2::EventRegistrationToken token) -> HRESULT {
+                if (token.value != 4711) return E_INVALIDARG;
+                self(p)->dropHandler();
+                return S_OK;
+            },
+            .Reload = [](wv2::ICoreWebView2* p) -> HRESULT {
+                ++self(p)->rec->reloads;
                 return S_OK;
             },
         };
         return v;
     }
+    bool modern;
+    wv2::ProcessFailedEventHandler* failed = nullptr;
 };
 
-struct Controller : wv2::ICoreWebView2Controller, Counted {
-    using U = Unknown<Controller, wv2::ICoreWebView2Controller>;
-    explicit Controller(RuntimeRecord* r) : wv2::ICoreWebView2Controller{&vtbl()}, Counted(r), core(new Core(r)) {}
+// Made as ICoreWebView2Controller2, whose table begins with the Controller one.
+struct Controller : wv2::ICoreWebView2Controller2, Counted {
+    using U = Unknown<Controller, wv2::ICoreWebView2Controller2>;
+    Controller(RuntimeRecord* r, bool modern)
+        : wv2::ICoreWebView2Controller2{&vtbl()}, Counted(r), core(new Core(r, modern)), modern(modern) {}
     ~Controller() { core->lpVtbl->Release(core); }
-    static Controller* self(wv2::ICoreWebView2Controller* p) { return static_cast<Controller*>(p); }
-    static const wv2::ControllerVtbl& vtbl() {
-        static const wv2::ControllerVtbl v = {
+    static Controller* self(wv2::ICoreWebView2Controller2* p) { return static_cast<Controller*>(p); }
+    bool answers(REFIID iid) const {
+        return sameIid(iid, wv2::kIID_IUnknown) || sameIid(iid, wv2::kIID_ICoreWebView2Controller) ||
+               (modern && sameIid(iid, wv2::kIID_ICoreWebView2Controller2));
+    }
+    wv2::ICoreWebView2Controller* base() { return reinterpret_cast<wv2::ICoreWebView2Controller*>(this); }
+    static const wv2::Controller2Vtbl& vtbl() {
+        static const wv2::Controller2Vtbl v = {
             .QueryInterface = &U::queryInterface,
             .AddRef = &U::addRef,
             .Release = &U::release,
-            .put_IsVisible = [](wv2::ICoreWebView2Controller* p, BOOL on) -> HRESULT {
+            .put_IsVisible = [](wv2::ICoreWebView2Controller2* p, BOOL on) -> HRESULT {
                 self(p)->rec->visible = on;
+                if (on) self(p)->rec->backgroundWhenShown = self(p)->rec->defaultBackground;
                 return S_OK;
             },
-            .put_Bounds = [](wv2::ICoreWebView2Controller* p, RECT r) -> HRESULT {
+            .put_Bounds = [](wv2::ICoreWebView2Controller2* p, RECT r) -> HRESULT {
                 self(p)->rec->bounds.push_back(r);
                 return S_OK;
             },
-            .MoveFocus = [](wv2::ICoreWebView2Controller* p, wv2::MoveFocusReason reason) -> HRESULT {
+            .MoveFocus = [](wv2::ICoreWebView2Controller2* p, wv2::MoveFocusReason reason) -> HRESULT {
                 if (reason == wv2::kMoveFocusProgrammatic) ++self(p)->rec->moveFocus;
                 return S_OK;
             },
-            .NotifyParentWindowPositionChanged = [](wv2::ICoreWebView2Controller* p) -> HRESULT {
+            .NotifyParentWindowPositionChanged = [](wv2::ICoreWebView2Controller2* p) -> HRESULT {
                 ++self(p)->rec->positionChanged;
                 return S_OK;
             },
-            .Close = [](wv2::ICoreWebView2Controller* p) -> HRESULT {
+            .Close = [](wv2::ICoreWebView2Controller2* p) -> HRESULT {
                 ++self(p)->rec->closed;
                 return S_OK;
             },
-            .get_CoreWebView2 = [](wv2::ICoreWebView2Controller* p, wv2::ICoreWebView2** out) -> HRESULT {
+            .get_CoreWebView2 = [](wv2::ICoreWebView2Controller2* p, wv2::ICoreWebView2** out) -> HRESULT {
                 *out = self(p)->core;
                 self(p)->core->lpVtbl->AddRef(self(p)->core);
+                return S_OK;
+            },
+            .put_DefaultBackgroundColor = [](wv2::ICoreWebView2Controller2* p, wv2::Color c) -> HRESULT {
+                // The runtime takes no alpha but 0 and 255.
+                if (c.A != 0 && c.A != 255) return E_INVALIDARG;
+                self(p)->rec->defaultBackground = (std::uint32_t{c.A} << 24) | (std::uint32_t{c.R} << 16) |
+                                                  (std::uint32_t{c.G} << 8) | c.B;
                 return S_OK;
             },
         };
         return v;
     }
     wv2::ICoreWebView2* core;
+    bool modern;
 };
 
 struct Environment : wv2::ICoreWebView2Environment, Counted {
     using U = Unknown<Environment, wv2::ICoreWebView2Environment>;
     Environment(RuntimeRecord* r, RuntimeScript s) : wv2::ICoreWebView2Environment{&vtbl()}, Counted(r), script(s) {}
     static Environment* self(wv2::ICoreWebView2Environment* p) { return static_cast<Environment*>(p); }
+    bool answers(REFIID) const { return true; }
     static const wv2::EnvironmentVtbl& vtbl() {
         static const wv2::EnvironmentVtbl v = {
             .QueryInterface = &U::queryInterface,
@@ -213,10 +322,11 @@ struct Environment : wv2::ICoreWebView2Environment, Counted {
                 handler->lpVtbl->AddRef(handler);
                 RuntimeRecord* rec = env->rec;
                 const HRESULT result = env->script.controller;
-                auto complete = [rec, result, handler] {
+                const bool modern = !env->script.oldRuntime;
+                auto complete = [rec, result, modern, handler] {
                     if (SUCCEEDED(result)) {
-                        auto* c = new Controller(rec);
-                        handler->lpVtbl->Invoke(handler, S_OK, c);
+                        auto* c = new Controller(rec, modern);
+                        handler->lpVtbl->Invoke(handler, S_OK, c->base());
                         c->lpVtbl->Release(c);  // the runtime keeps no reference of its own
                     } else {
                         handler->lpVtbl->Invoke(handler, result, nullptr);
@@ -240,12 +350,33 @@ struct Environment : wv2::ICoreWebView2Environment, Counted {
 
 #pragma GCC diagnostic pop
 
+// Raises the process-failure event of the web view that has a handler registered, as
+// the runtime does, on the calling (UI) thread. False when no handler is registered.
+// A browser process that exited takes the control with it: the host then owns only
+// dead references, which the stand-in keeps answering (the real runtime's fail).
+inline bool raiseProcessFailed(RuntimeRecord& rec, wv2::ProcessFailedKind kind) {
+    auto* core = static_cast<fake::Core*>(rec.failureTarget);
+    if (!core || !core->failed) return false;
+    wv2::ProcessFailedEventHandler* handler = core->failed;
+    handler->lpVtbl->AddRef(handler);
+    core->lpVtbl->AddRef(core);
+    auto* args = new fake::FailureArgs(&rec, kind);
+    handler->lpVtbl->Invoke(handler, core, args);
+    args->lpVtbl->Release(args);
+    core->lpVtbl->Release(core);
+    handler->lpVtbl->Release(handler);
+    return true;
+}
+
 // An environment starter that creates the fake runtime, scripted to fail where told:
 // the n-th start follows the n-th script (the last one for every later start).
 inline orlo::win::EnvironmentStarter fakeRuntime(RuntimeRecord& rec, std::vector<RuntimeScript> scripts) {
     return [&rec, scripts](const std::wstring& folder, wv2::EnvironmentCompletedHandler* handler) -> HRESULT {
         const RuntimeScript& script = scripts[std::min<std::size_t>(rec.starts++, scripts.size() - 1)];
         rec.userDataFolder = folder;
+        wchar_t colour[64] = {};
+        GetEnvironmentVariableW(orlo::win::kDefaultBackgroundVariable, colour, 64);
+        rec.backgroundVariables.emplace_back(colour);
         if (FAILED(script.start)) return script.start;
         handler->lpVtbl->AddRef(handler);
         fake::later([&rec, script, handler] {

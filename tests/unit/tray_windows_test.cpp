@@ -326,14 +326,97 @@ TEST_F(TrayFixture, TheShellsRestartBroadcastAddsTheIconAgain) {
     EXPECT_FALSE(iconPresent(nid.hWnd));
 }
 
-TEST_F(TrayFixture, TheEndOfTheLogOnRunsTheSessionEndCallbackOnce) {
+TEST_F(TrayFixture, TheEndOfTheLogOnRunsTheSessionEndCallbackOnceAndRemovesTheIcon) {
     start();
-    EXPECT_EQ(sendBounded(tray->hwnd(), WM_QUERYENDSESSION, 0, 0), TRUE);
-    EXPECT_TRUE(sendBounded(tray->hwnd(), WM_ENDSESSION, FALSE, 0));  // the log-off was cancelled
+    const HWND window = tray->hwnd();
+    ASSERT_TRUE(waitUntil([&] { return iconPresent(window); })) << "the icon was never added";
+    EXPECT_EQ(sendBounded(window, WM_QUERYENDSESSION, 0, 0), TRUE);
+    EXPECT_TRUE(sendBounded(window, WM_ENDSESSION, FALSE, 0));  // the log-off was cancelled
     EXPECT_EQ(sessionEnds, 0);
-    EXPECT_TRUE(sendBounded(tray->hwnd(), WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF));
+    EXPECT_TRUE(iconPresent(window)) << "a cancelled log-off keeps the icon";
+    EXPECT_TRUE(sendBounded(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF));
     EXPECT_EQ(sessionEnds, 1);
     EXPECT_EQ(shows + toggles + exits, 0);
+    // Windows may end the process as soon as the message returns; an icon not deleted
+    // by then stays in the notification area until the mouse passes over it.
+    EXPECT_FALSE(iconPresent(window)) << "the icon outlives the log-on";
+    EXPECT_TRUE(waitUntil([&] { return tray->ended(); }));
+}
+
+// --- Adding the icon while the shell is not ready ------------------------------------------
+
+TEST(TrayAddRetry, TheWaitDoublesFromTheFirstUpToTheLongest) {
+    using std::chrono::milliseconds;
+    std::vector<long long> waits;
+    milliseconds wait{0};
+    for (int i = 0; i < 9; ++i) {
+        wait = nextAddRetry(wait, milliseconds(1000), milliseconds(60000));
+        waits.push_back(wait.count());
+    }
+    EXPECT_EQ(waits, (std::vector<long long>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}));
+    EXPECT_EQ(nextAddRetry(milliseconds(0), milliseconds(5000), milliseconds(3000)).count(), 3000);
+}
+
+// A Shell_NotifyIconW that refuses the next `refusals` adds (as Explorer does while it
+// is busy at sign-in: the call times out), passing every other call on to Wine's.
+class RefusingShell {
+public:
+    NotifyIconFn fn() {
+        return [this](DWORD message, notifyIconDataW* d) -> BOOL {
+            if (message == NIM_ADD) {
+                ++adds;
+                if (refusals > 0) {
+                    --refusals;
+                    // The shell may have taken the icon all the same (a time-out that
+                    // came too early): the call still answers failure.
+                    if (addAnyway) Shell_NotifyIconW(message, reinterpret_cast<NOTIFYICONDATAW*>(d));
+                    return FALSE;
+                }
+            }
+            return Shell_NotifyIconW(message, reinterpret_cast<NOTIFYICONDATAW*>(d));
+        };
+    }
+    std::atomic<int> refusals{0};
+    std::atomic<int> adds{0};
+    std::atomic<bool> addAnyway{false};
+};
+
+TEST_F(TrayFixture, AnIconTheShellRefusesIsAddedByALaterTry) {
+    RefusingShell shell;
+    shell.refusals = 4;
+    TrayOptions options;
+    options.notifyIcon = shell.fn();
+    options.addRetryFirst = std::chrono::milliseconds(20);
+    options.addRetryLongest = std::chrono::milliseconds(80);
+    start({}, options);
+    ASSERT_TRUE(waitUntil([&] { return iconPresent(tray->hwnd()); })) << "the icon never came, " << shell.adds
+                                                                      << " adds tried";
+    EXPECT_EQ(shell.adds, 5) << "four refused adds and the one that worked";
+    EXPECT_EQ(shell.refusals, 0);
+
+    // Explorer restarts and is slow again: the broadcast's add is refused as well.
+    NOTIFYICONDATAW nid = iconOf(tray->hwnd());
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &nid));
+    shell.refusals = 2;
+    EXPECT_TRUE(sendBounded(tray->hwnd(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0));
+    EXPECT_TRUE(waitUntil([&] { return iconPresent(tray->hwnd()); })) << "not added again after the restart";
+    EXPECT_EQ(shell.adds, 8);
+}
+
+TEST_F(TrayFixture, AnAddThatFailedButArrivedIsNotTriedAgain) {
+    RefusingShell shell;
+    shell.refusals = 1;
+    shell.addAnyway = true;
+    TrayOptions options;
+    options.notifyIcon = shell.fn();
+    options.addRetryFirst = std::chrono::milliseconds(10);
+    options.addRetryLongest = std::chrono::milliseconds(20);
+    start({}, options);
+    ASSERT_TRUE(waitUntil([&] { return iconPresent(tray->hwnd()); }));
+    // Ten retry periods: an add tried again would have come by now.
+    Sleep(200);
+    EXPECT_TRUE(sendBounded(tray->hwnd(), WM_NULL, 0, 0));
+    EXPECT_EQ(shell.adds, 1);
 }
 
 

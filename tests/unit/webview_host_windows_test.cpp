@@ -573,6 +573,274 @@ TEST_F(WebViewHostTest, ClosingTheWindowEndsTheLoop) {
     v->destroy();  // nothing left to close
 }
 
+// --- The browser control's settings and background ----------------------------------------
+
+TEST_F(WebViewHostTest, TheControlStartsInThePagesBackgroundWithoutZoomOrBrowserKeys) {
+    struct Case {
+        DWORD appsUseLightTheme;
+        const wchar_t* variable;  // AARRGGBB
+        std::uint32_t colour;
+    };
+    for (const Case& c : {Case{1, L"FFF4F6FB", 0xfff4f6fb}, Case{0, L"FF111827", 0xff111827}}) {
+        writeRaw(HKEY_CURRENT_USER, kPersonalize, L"AppsUseLightTheme", dwordValue(c.appsUseLightTheme));
+        rec = RuntimeRecord{};
+        auto view = make();
+        ASSERT_NE(view, nullptr);
+        // Before the environment is made (what avoids the white flash), and through the
+        // controller before it is shown (what an elevated host, whose variables the
+        // runtime ignores, still gets).
+        EXPECT_EQ(rec.backgroundVariables, std::vector<std::wstring>{c.variable});
+        EXPECT_EQ(rec.backgroundWhenShown, c.colour);
+        EXPECT_EQ(rec.visible, TRUE);
+        // A page laid out for a fixed size: no zooming; no find, print or reload keys.
+        EXPECT_EQ(rec.zoomControl, FALSE);
+        EXPECT_EQ(rec.browserKeys, FALSE);
+    }
+    // The theme changes while the window is open: the background follows.
+    writeRaw(HKEY_CURRENT_USER, kPersonalize, L"AppsUseLightTheme", dwordValue(1));
+    rec = RuntimeRecord{};
+    auto view = make();
+    ASSERT_NE(view, nullptr);
+    writeRaw(HKEY_CURRENT_USER, kPersonalize, L"AppsUseLightTheme", dwordValue(0));
+    SendMessageW(view->window(), WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"ImmersiveColorSet"));
+    EXPECT_EQ(rec.defaultBackground, 0xff111827u);
+}
+
+TEST_F(WebViewHostTest, ARuntimeWithoutTheNewerInterfacesStillStarts) {
+    // Before 1.0.774 there is no ICoreWebView2Controller2, before 1.0.864 no
+    // ICoreWebView2Settings3: what they carry is skipped, nothing else.
+    RuntimeScript old;
+    old.oldRuntime = true;
+    auto view = make({old});
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(rec.defaultBackground, std::nullopt);
+    EXPECT_EQ(rec.browserKeys, std::nullopt);
+    EXPECT_EQ(rec.zoomControl, FALSE);
+    EXPECT_EQ(rec.visible, TRUE);
+}
+
+// --- The caption after a change of theme ---------------------------------------------------
+
+// Records the WM_NCACTIVATE messages a window gets (its procedure replaced by one that
+// notes them and passes everything on).
+class NcActivateLog {
+public:
+    explicit NcActivateLog(HWND w) : window_(w) {
+        SetPropW(w, L"OrloTestLog", this);
+        original_ = reinterpret_cast<WNDPROC>(
+            SetWindowLongPtrW(w, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&NcActivateLog::proc)));
+    }
+    ~NcActivateLog() {
+        SetWindowLongPtrW(window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(original_));
+        RemovePropW(window_, L"OrloTestLog");
+    }
+    std::vector<BOOL> seen;
+
+private:
+    static LRESULT CALLBACK proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
+        auto* self = static_cast<NcActivateLog*>(GetPropW(w, L"OrloTestLog"));
+        if (m == WM_NCACTIVATE) self->seen.push_back(static_cast<BOOL>(wp));
+        return CallWindowProcW(self->original_, w, m, wp, lp);
+    }
+    HWND window_;
+    WNDPROC original_ = nullptr;
+};
+
+TEST_F(WebViewHostTest, TheCaptionIsDrawnAgainAfterAThemeChangeWithoutTakingActivation) {
+    // Windows 10 keeps the old caption colours until the window's activation changes;
+    // Wine draws no DWM caption, so the test sees what the host does about it: the
+    // caption told "inactive" and then what it is, ending as it was.
+    writeRaw(HKEY_CURRENT_USER, kPersonalize, L"AppsUseLightTheme", dwordValue(1));
+    const auto view = WebView::openWindow(options);
+    ASSERT_NE(view, nullptr);
+    const HWND w = view->window();
+    SetForegroundWindow(w);
+    ASSERT_EQ(GetActiveWindow(), w);
+    {
+        NcActivateLog log(w);
+        writeRaw(HKEY_CURRENT_USER, kPersonalize, L"AppsUseLightTheme", dwordValue(0));
+        SendMessageW(w, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"ImmersiveColorSet"));
+        EXPECT_EQ(log.seen, (std::vector<BOOL>{FALSE, TRUE})) << "the active window's caption";
+    }
+    EXPECT_EQ(GetActiveWindow(), w);
+
+    // Another window in front: ours is redrawn inactive, and stays behind.
+    HWND other = CreateWindowExW(0, L"STATIC", L"other", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 100, 100, nullptr,
+                                 nullptr, nullptr, nullptr);
+    SetForegroundWindow(other);
+    ASSERT_EQ(GetForegroundWindow(), other);
+    {
+        NcActivateLog log(w);
+        writeRaw(HKEY_CURRENT_USER, kPersonalize, L"AppsUseLightTheme", dwordValue(1));
+        SendMessageW(w, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"ImmersiveColorSet"));
+        EXPECT_EQ(log.seen, (std::vector<BOOL>{TRUE, FALSE})) << "an inactive window's caption";
+    }
+    EXPECT_EQ(GetForegroundWindow(), other);
+    EXPECT_EQ(GetActiveWindow(), other);
+    DestroyWindow(other);
+}
+
+// --- When a process of the browser control fails ------------------------------------------
+
+TEST(WebViewRecovery, EachKindOfFailureGetsItsResponse) {
+    using R = ProcessFailureResponse;
+    EXPECT_EQ(responseTo(wv2::kBrowserProcessExited), R::Recreate);
+    EXPECT_EQ(responseTo(wv2::kRenderProcessExited), R::Reload);
+    EXPECT_EQ(responseTo(wv2::kRenderProcessUnresponsive), R::Reload);
+    for (const int kind : {3, 4, 5, 6, 7, 8, 9, 10, 42, -1})
+        EXPECT_EQ(responseTo(static_cast<wv2::ProcessFailedKind>(kind)), R::None) << kind;
+}
+
+TEST(WebViewRecovery, AtMostThreeRebuildsInAnyFiveMinutes) {
+    using namespace std::chrono;
+    RecreationLimit limit;
+    const RecreationLimit::Clock::time_point t0{};
+    EXPECT_TRUE(limit.allow(t0));
+    EXPECT_TRUE(limit.allow(t0 + minutes(1)));
+    EXPECT_TRUE(limit.allow(t0 + minutes(4)));
+    EXPECT_FALSE(limit.allow(t0 + minutes(4) + seconds(59))) << "a fourth within five minutes of the first";
+    // Five minutes after the first, it no longer counts.
+    EXPECT_TRUE(limit.allow(t0 + minutes(5)));
+    EXPECT_FALSE(limit.allow(t0 + minutes(5) + seconds(1)));
+    EXPECT_TRUE(limit.allow(t0 + minutes(20)));
+}
+
+class RecoveryTest : public WebViewHostTest {
+protected:
+    // Runs the UI loop until it ends by itself (a Watchdog ends it otherwise).
+    WebViewEnd runLoop(WebView& v) {
+        const Watchdog bound(seconds(30), [&v] { v.dispatch([&v] { v.terminate(); }); });
+        const WebViewEnd end = v.run();
+        EXPECT_FALSE(bound.fired()) << "the loop did not end by itself";
+        return end;
+    }
+    const std::string url = "http://127.0.0.1:50123/?token=0123456789abcdef0123456789abcdef";
+};
+
+TEST_F(RecoveryTest, ARendererThatDiedOrHangsGetsThePageLoadedAgain) {
+    auto view = make();
+    ASSERT_NE(view, nullptr);
+    view->navigate(url);
+    ASSERT_TRUE(raiseProcessFailed(rec, wv2::kRenderProcessExited)) << "no process-failure handler registered";
+    EXPECT_EQ(rec.reloads, 1);
+    ASSERT_TRUE(raiseProcessFailed(rec, wv2::kRenderProcessUnresponsive));
+    EXPECT_EQ(rec.reloads, 2);
+    // Failures the runtime heals itself, and kinds of later runtimes: nothing.
+    for (const int kind : {3, 4, 5, 6, 7, 8, 9, 12})
+        ASSERT_TRUE(raiseProcessFailed(rec, static_cast<wv2::ProcessFailedKind>(kind)));
+    EXPECT_EQ(rec.reloads, 2);
+    EXPECT_EQ(rec.starts, 1);
+    EXPECT_EQ(rec.navigations.size(), 1u);
+
+    view.reset();
+    EXPECT_EQ(rec.failureTarget, nullptr) << "the handler stayed registered";
+    EXPECT_EQ(rec.liveObjects, 0);
+}
+
+TEST_F(RecoveryTest, ALostBrowserProcessGetsANewControlInTheSameWindowAndThePageAgain) {
+    std::vector<std::string> seen;
+    RuntimeScript rebuild;
+    rebuild.onControllerRequested = [&](HWND parent) {
+        // While the new control starts, the window says so, in the theme's colours.
+        const Drawing d = drawingOf(parent);
+        seen.push_back(std::count(d.pixels.begin(), d.pixels.end(), d.pixels[0]) ==
+                               static_cast<std::ptrdiff_t>(d.pixels.size())
+                           ? "blank"
+                           : "loading text");
+    };
+    auto view = make({RuntimeScript{}, rebuild});
+    ASSERT_NE(view, nullptr);
+    WebView* v = view.get();
+    const HWND w = v->window();
+    v->navigate(url);
+    rec.onNavigate = [&] {
+        if (rec.navigations.size() == 2) v->dispatch([v] { v->terminate(); });
+    };
+    v->dispatch([&] { raiseProcessFailed(rec, wv2::kBrowserProcessExited); });
+
+    EXPECT_EQ(runLoop(*v), WebViewEnd::Ended);
+    EXPECT_EQ(rec.starts, 2);
+    EXPECT_EQ(rec.parent, w) << "the new control is not in the same window";
+    EXPECT_EQ(seen, std::vector<std::string>{"loading text"});
+    EXPECT_EQ(rec.navigations, (std::vector<std::wstring>{widen(url), widen(url)}));
+    EXPECT_EQ(rec.backgroundVariables.size(), 2u);
+    EXPECT_TRUE(sameRect(rec.bounds.back(), clientOf(w)));
+    // The lost control is closed already: it is only let go of. The new one is closed
+    // with the window.
+    EXPECT_EQ(rec.closed, 0);
+    EXPECT_EQ(rec.liveObjects, 2) << "the lost controller or its web view was never released";
+    view.reset();
+    EXPECT_EQ(rec.closed, 1);
+    EXPECT_EQ(rec.liveObjects, 0);
+}
+
+TEST_F(RecoveryTest, ABrowserThatKeepsDyingIsGivenUpAfterThreeRebuildsInFiveMinutes) {
+    auto view = make();
+    ASSERT_NE(view, nullptr);
+    WebView* v = view.get();
+    // Every page load is followed by the browser process exiting.
+    rec.onNavigate = [&] { v->dispatch([&] { raiseProcessFailed(rec, wv2::kBrowserProcessExited); }); };
+    v->navigate(url);
+    EXPECT_EQ(runLoop(*v), WebViewEnd::BrowserLost);
+    EXPECT_EQ(rec.starts, 4) << "the first start and three rebuilds";
+    EXPECT_EQ(rec.navigations.size(), 4u);
+    ASSERT_TRUE(IsWindow(v->window())) << "the window is the shell's to destroy";
+    const Drawing left = drawingOf(v->window());
+    EXPECT_NE(std::count(left.pixels.begin(), left.pixels.end(), left.pixels[0]),
+              static_cast<std::ptrdiff_t>(left.pixels.size()))
+        << "no loading text while nothing is shown";
+}
+
+TEST_F(RecoveryTest, ARebuildThatCannotStartFallsBackAsAFailedStartDoes) {
+    // The start-up's rules: one more try with a fresh environment, then give up.
+    auto view = make({RuntimeScript{}, failing(&RuntimeScript::environment, E_FAIL)});
+    ASSERT_NE(view, nullptr);
+    WebView* v = view.get();
+    v->navigate(url);
+    v->dispatch([&] { raiseProcessFailed(rec, wv2::kBrowserProcessExited); });
+    EXPECT_EQ(runLoop(*v), WebViewEnd::BrowserLost);
+    EXPECT_EQ(rec.starts, 3);
+    EXPECT_EQ(rec.navigations.size(), 1u);
+}
+
+TEST_F(RecoveryTest, ARebuildIsGivenUpAtTheStartLimit) {
+    options.startLimit = milliseconds(300);
+    RuntimeScript silent;
+    silent.holdController = true;
+    auto view = make({RuntimeScript{}, silent});
+    ASSERT_NE(view, nullptr);
+    WebView* v = view.get();
+    v->dispatch([&] { raiseProcessFailed(rec, wv2::kBrowserProcessExited); });
+    EXPECT_EQ(runLoop(*v), WebViewEnd::BrowserLost);
+    EXPECT_EQ(rec.starts, 2) << "a time-out is not tried again";
+}
+
+TEST_F(RecoveryTest, QuitOrACloseDuringARebuildEndsTheLoop) {
+    for (const bool byQuit : {true, false}) {
+        rec = RuntimeRecord{};
+        RuntimeScript slow;
+        slow.holdController = true;
+        WebView* v = nullptr;
+        slow.onControllerRequested = [&, byQuit](HWND parent) {
+            if (byQuit) {
+                v->dispatch([&] { v->terminate(); });  // quit, from any thread
+            } else {
+                PostMessageW(parent, WM_CLOSE, 0, 0);  // the user closes the window
+            }
+        };
+        auto view = make({RuntimeScript{}, slow});
+        ASSERT_NE(view, nullptr);
+        v = view.get();
+        v->dispatch([&] { raiseProcessFailed(rec, wv2::kBrowserProcessExited); });
+        EXPECT_EQ(runLoop(*v), WebViewEnd::Ended) << (byQuit ? "quit" : "close");
+        EXPECT_EQ(rec.starts, 2);
+        EXPECT_EQ(IsWindow(v->window()), byQuit ? TRUE : FALSE);
+        view.reset();
+        fake::releaseHeld();  // the control that comes too late is closed at once
+        EXPECT_TRUE(pumpUntil([&] { return rec.liveObjects == 0; }, seconds(10)));
+    }
+}
+
 // --- Finding and loading the runtime ----------------------------------------------------------
 
 // The stand-in runtime DLL (tests/wine/fake_webview2_dll_windows.cpp) built beside the tests.

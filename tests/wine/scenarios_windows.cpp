@@ -239,6 +239,13 @@ TEST(Executable, CarriesTheIconAtEverySizeTheManifestAndTheVersion) {
     EXPECT_NE(text.find("level=\"asInvoker\""), std::string::npos);
     EXPECT_NE(text.find("PerMonitorV2"), std::string::npos);
     EXPECT_NE(text.find("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"), std::string::npos);
+    // The assembly's version is the project's, as in the version record below.
+    EXPECT_NE(text.find("name=\"Orlo.OrloVPN\" version=\"" ORLO_PROJECT_VERSION ".0\""), std::string::npos)
+        << text;
+    // Common controls 6: system dialogs (the start-failure message box) in today's style.
+    EXPECT_NE(text.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("publicKeyToken=\"6595b64144ccf1df\""), std::string::npos);
     FreeLibrary(m);
 
     DWORD ignored = 0;
@@ -248,9 +255,20 @@ TEST(Executable, CarriesTheIconAtEverySizeTheManifestAndTheVersion) {
     ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, info.data()));
     wchar_t* name = nullptr;
     UINT len = 0;
-    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\StringFileInfo\\080404b0\\ProductName",
-                               reinterpret_cast<void**>(&name), &len));
-    EXPECT_STREQ(name, L"Orlo VPN");
+    for (const auto& [key, want] : std::vector<std::pair<std::wstring, std::wstring>>{
+             {L"ProductName", L"Orlo VPN"},
+             {L"CompanyName", L"Orlo VPN"},
+             {L"LegalCopyright", L"Orlo VPN"},
+             {L"FileVersion", widen(ORLO_PROJECT_VERSION)},
+             {L"ProductVersion", widen(ORLO_PROJECT_VERSION)}}) {
+        name = nullptr;
+        EXPECT_TRUE(VerQueryValueW(info.data(), (L"\\StringFileInfo\\080404b0\\" + key).c_str(),
+                                   reinterpret_cast<void**>(&name), &len))
+            << narrow(key) << " missing";
+        if (name) {
+            EXPECT_EQ(std::wstring(name), want) << narrow(key);
+        }
+    }
     VS_FIXEDFILEINFO* fixed = nullptr;
     ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
     EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
@@ -307,6 +325,13 @@ TEST_F(Scenario, TheRelaunchedCopyWaitsForTheExitingInstanceToLetGo) {
 
 TEST_F(Scenario, AppWindowModeStartsTheBrowserWithItsOwnProfileAndLivesAsLongAsIt) {
     installBrowser(true);
+    // Where earlier versions kept the browser profiles: in the roaming data folder,
+    // beside the settings, which stay.
+    for (const char* old : {"\\webview2\\EBWebView\\Default\\Cache\\data_0", "\\browser\\Default\\History"}) {
+        std::filesystem::create_directories(std::filesystem::path(widen(dataDir() + old)).parent_path());
+        orlo::testing::writeFile(dataDir() + old, "cache");
+    }
+    orlo::testing::writeFile(dataDir() + "\\keep.txt", "the user's");
     auto program = start();
     const std::string record = standinRecord(browser, seconds(20));
     ASSERT_FALSE(record.empty()) << "the browser was not started";
@@ -318,10 +343,13 @@ TEST_F(Scenario, AppWindowModeStartsTheBrowserWithItsOwnProfileAndLivesAsLongAsI
     const std::string tokenText = args.substr(token + 8, args.find('\n') - (token + 8));
     EXPECT_EQ(tokenText.size(), 32u) << args;
     EXPECT_EQ(tokenText.find_first_not_of("0123456789abcdef"), std::string::npos) << args;
-    // Exactly three arguments: the page, the size, and a profile folder of its own in
-    // the data folder, so that the process started is the window's own browser.
-    EXPECT_EQ(args.substr(args.find('\n')),
-              "\n--window-size=436,685\n--user-data-dir=" + dataDir() + "\\browser\n");
+    // The page, the size, a profile folder of its own in local application data (so
+    // that the process started is the window's own browser), and no first-run pages.
+    EXPECT_EQ(args.substr(args.find('\n')), "\n--window-size=436,685\n--user-data-dir=" + dir.file("local") +
+                                                 "\\OrloVPN\\browser\n--no-first-run\n--no-default-browser-check\n");
+    EXPECT_FALSE(std::filesystem::exists(widen(dataDir() + "\\webview2"))) << "the old web view profile stays";
+    EXPECT_FALSE(std::filesystem::exists(widen(dataDir() + "\\browser"))) << "the old app window profile stays";
+    EXPECT_EQ(orlo::testing::readFile(dataDir() + "\\keep.txt"), "the user's") << "the data folder was touched";
     EXPECT_EQ(windowOf(program->pid(), L"OrloVPNTrayWindow"), nullptr) << "no tray in this mode";
 
     // The program lives as long as that browser process: still running while it runs
@@ -454,9 +482,10 @@ TEST_F(Scenario, LoggingOffWhileConnectedSwitchesTheProxyOffFirst) {
     SendMessageW(tray, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);  // returns once it has disconnected
     EXPECT_EQ(ProxyValues{}, before);
     EXPECT_EQ(processesNamed(L"brevane-core.exe"), 0);
+    // The icon went with the session (the tray's window with it).
+    EXPECT_TRUE(waitUntil([&] { return !IsWindow(tray); }, seconds(10))) << "the tray outlived the session";
 
-    chooseExit(tray);  // the log-off did not happen after all; the user quits
-    EXPECT_EQ(program->exitCode(seconds(20)), 0);
+    program->kill();  // Windows ends the process once its windows have answered
 }
 
 // --- A start that cannot serve its page ----------------------------------------------

@@ -145,9 +145,24 @@ void AppShell::runWebViewMode(WebView& view, const std::string& pageUrl, bool au
     if (autoConnect) connection_.connect(quitAction());
     view.setFixedSize(420, 650);
     view.navigate(pageUrl);
-    view.run();
+    const WebViewEnd end = view.run();
     view.destroy();
     if (const auto t = tray()) t->Stop();
+    if (end == WebViewEnd::BrowserLost) fallBackFromLostWebView(pageUrl);
+}
+
+void AppShell::fallBackFromLostWebView(const std::string& pageUrl) {
+    {
+        // Under quit's own lock: a quit that ran already has ended (or is ending) the
+        // program, and one that comes later must find no web view to end a loop in, so
+        // that it ends the process as in the other modes.
+        std::lock_guard once(quitMu_);
+        if (quitDone_) return;
+        std::lock_guard lock(cellsMu_);
+        lostWebView_ = std::move(webView_);
+        tray_.reset();
+    }
+    runFallbacks(pageUrl, false);
 }
 
 void AppShell::runFallbacks(const std::string& pageUrl, bool autoConnect) {
@@ -186,7 +201,10 @@ void AppShell::runTrayOnlyMode(const std::string& pageUrl) {
                           trayOnlyExit_.fire();
                       },
                       [this] { connection_.disconnect(); }, trayOptions({})));
-    trayOnlyExit_.wait();  // the tray stays until the process ends
+    trayOnlyExit_.wait();
+    // The process ends right after this: an icon not deleted now would stay in the
+    // notification area until the mouse passes over it.
+    if (const auto t = tray()) t->Stop();
 }
 
 }  // namespace orlo::win

@@ -72,7 +72,9 @@ public:
     QuitAction quitAction();
 
     // The window host. Main thread; returns when the program is to end (also when the
-    // user closed the window before the browser control had started).
+    // user closed the window before the browser control had started). A web view whose
+    // browser control is lost for good while it runs hands over to the fallbacks, as
+    // a failed start does (without a second auto-connect).
     void runWindowHost(const std::string& pageUrl, bool autoConnect);
 
     ShellMode mode() const { return mode_.load(); }
@@ -81,6 +83,7 @@ public:
 
 private:
     void runWebViewMode(WebView& view, const std::string& pageUrl, bool autoConnect);
+    void fallBackFromLostWebView(const std::string& pageUrl);
     void runFallbacks(const std::string& pageUrl, bool autoConnect);
     void runAppWindowMode(const std::string& browser, const std::string& pageUrl);
     void runTrayOnlyMode(const std::string& pageUrl);
@@ -98,6 +101,9 @@ private:
     // The cells quit reads when it runs (written on the main thread).
     mutable std::mutex cellsMu_;
     std::unique_ptr<WebView> webView_;
+    // A web view given up for the fallbacks: out of the cell, alive until the shell
+    // goes (a callback of its stopped tray may still be dispatching to it).
+    std::unique_ptr<WebView> lostWebView_;
     std::shared_ptr<TrayController> tray_;
     std::shared_ptr<const UniqueHandle> appBrowser_;  // the app-window browser's process
 

@@ -45,7 +45,8 @@ UniqueHandle startAppWindowBrowser(const std::string& browser, const std::string
     const std::wstring exe = widen(browser);
     std::wstring commandLine = quoteWindowsArgument(exe) + L" " + quoteWindowsArgument(widen("--app=" + pageUrl)) +
                                L" " + quoteWindowsArgument(L"--window-size=436,685") + L" " +
-                               quoteWindowsArgument(widen("--user-data-dir=" + profileFolder));
+                               quoteWindowsArgument(widen("--user-data-dir=" + profileFolder)) +
+                               L" --no-first-run --no-default-browser-check";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};

@@ -18,9 +18,9 @@ namespace orlo::win {
 // bare tail would be a path relative to the current folder, which anyone may control.
 std::string findChromiumAppBrowser();
 
-// Starts `browser` with the three arguments "--app=<pageUrl>", "--window-size=436,685"
-// and "--user-data-dir=<profileFolder>", shown normally. Returns the process, or an
-// empty handle when it could not be started.
+// Starts `browser` with the five arguments "--app=<pageUrl>", "--window-size=436,685",
+// "--user-data-dir=<profileFolder>", "--no-first-run" and "--no-default-browser-check",
+// shown normally. Returns the process, or an empty handle when it could not be started.
 //
 // The window size is in device-independent pixels (the browser scales it to the
 // monitor), the outer size around a client area of about 420 x 650: the same page size
@@ -29,7 +29,9 @@ std::string findChromiumAppBrowser();
 // process of the same profile runs (Edge usually does, kept in the background by its
 // start-up boost) passes the request to that process and exits at once, and the
 // program, which waits for the process it started, would take that for the window
-// being closed.
+// being closed. A new profile would greet the user with the browser's first-run pages
+// and ask to become the default browser; the last two arguments open it straight on
+// the page.
 UniqueHandle startAppWindowBrowser(const std::string& browser, const std::string& pageUrl,
                                    const std::string& profileFolder);
 

@@ -100,6 +100,12 @@ void runGuarded(const std::function<void()>& fn) {
 
 }  // namespace
 
+std::chrono::milliseconds nextAddRetry(std::chrono::milliseconds previous, std::chrono::milliseconds first,
+                                       std::chrono::milliseconds longest) {
+    if (previous.count() <= 0) return std::min(first, longest);
+    return previous >= longest / 2 ? longest : previous * 2;
+}
+
 TrayController::TrayController(Query isConnected, Action onShow, Action onToggle, Action onExit, Action onSessionEnd,
                                TrayOptions options)
     : isConnected(std::move(isConnected)),
@@ -172,7 +178,24 @@ BOOL TrayController::notify(DWORD message, notifyIconDataW* data) const {
 }
 
 void TrayController::addIcon() {
-    notify(kNimAdd, &nid);
+    // At sign-in, when start at login runs the program, Explorer may be too busy to
+    // answer, and the add times out; "TaskbarCreated" will not come, the taskbar being
+    // there already. A time-out can also come although the icon did arrive: an icon
+    // the shell knows answers a modify.
+    if (notify(kNimAdd, &nid) || notify(kNimModify, &nid)) {
+        addRetry_ = std::chrono::milliseconds(0);
+        if (const auto kill = ORLO_SYSTEM_FN(kUser32, KillTimer)) kill(hwnd(), kTrayAddTimer);
+        return;
+    }
+    retryAddLater();
+}
+
+void TrayController::retryAddLater() {
+    // In tray-only mode the icon is the only way to quit: keep trying for as long as
+    // the tray runs, less often the longer the shell refuses.
+    addRetry_ = nextAddRetry(addRetry_, options_.addRetryFirst, options_.addRetryLongest);
+    if (const auto setTimer = ORLO_SYSTEM_FN(kUser32, SetTimer))
+        setTimer(hwnd(), kTrayAddTimer, static_cast<UINT>(addRetry_.count()), nullptr);
 }
 
 void TrayController::deleteIcon() {
@@ -351,21 +374,33 @@ LRESULT TrayController::handle(HWND window, UINT message, WPARAM wParam, LPARAM 
             return 0;
         case WM_TIMER:
             if (wParam == kTrayStatusTimer) poll();
+            if (wParam == kTrayAddTimer) {
+                if (const auto kill = ORLO_SYSTEM_FN(kUser32, KillTimer)) kill(window, kTrayAddTimer);
+                if (!stopped_.load()) addIcon();
+            }
             return 0;
         case WM_QUERYENDSESSION:
             // Never hold up a log-off; the work is done once it is certain (below).
             return TRUE;
         case WM_ENDSESSION:
             // The session ends once every window has returned from this message, so
-            // what must happen first (switching the system proxy off) happens here.
-            if (wParam) runGuarded(onSessionEnd);
+            // what must happen first (switching the system proxy off) happens here,
+            // and the icon goes now: the process may be ended at any moment after.
+            if (wParam) {
+                runGuarded(onSessionEnd);
+                Stop();
+            }
             return 0;
         default:
             break;
     }
     if (taskbarCreated_ != 0 && message == taskbarCreated_) {
-        // The shell restarted and forgot every icon: add ours again, unless stopping.
-        if (!stopped_.load()) addIcon();
+        // The shell restarted and forgot every icon: add ours again, unless stopping. A
+        // new shell gets the first try's short wait again if it refuses.
+        if (!stopped_.load()) {
+            addRetry_ = std::chrono::milliseconds(0);
+            addIcon();
+        }
         return 0;
     }
     const auto defProc = ORLO_SYSTEM_FN(kUser32, DefWindowProcW);

@@ -70,6 +70,7 @@ struct notifyIconDataW {
 inline constexpr wchar_t kTrayWindowClass[] = L"OrloVPNTrayWindow";
 inline constexpr UINT kTrayCallbackMessage = 0x8001;  // WM_APP + 1
 inline constexpr UINT_PTR kTrayStatusTimer = 1;       // WM_TIMER id of the state poll
+inline constexpr UINT_PTR kTrayAddTimer = 2;          // WM_TIMER id of the next try to add the icon
 inline constexpr UINT kMenuShow = 1001;
 inline constexpr UINT kMenuToggle = 1002;
 inline constexpr UINT kMenuExit = 1003;
@@ -99,7 +100,17 @@ struct TrayOptions {
     // The icon to show while connected (and to grey otherwise); the executable's
     // application icon when null. The caller keeps it alive for the tray's life.
     HICON icon = nullptr;
+    // A failed add of the icon is tried again after addRetryFirst, then after twice
+    // the last wait each time, at most addRetryLongest apart, for as long as the tray
+    // runs (see nextAddRetry).
+    std::chrono::milliseconds addRetryFirst{1000};
+    std::chrono::milliseconds addRetryLongest{60000};
 };
+
+// The wait before the next try to add the icon, after waiting `previous` before the
+// last one (zero: no try has failed yet): first, then doubled, never above longest.
+std::chrono::milliseconds nextAddRetry(std::chrono::milliseconds previous, std::chrono::milliseconds first,
+                                       std::chrono::milliseconds longest);
 
 class TrayController {
 public:
@@ -140,7 +151,9 @@ private:
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT handle(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     BOOL notify(DWORD message, notifyIconDataW* data) const;
+    // Tray thread: adds the icon, or schedules the next try when the shell refuses.
     void addIcon();
+    void retryAddLater();
     void deleteIcon();
     void loadIcons(HINSTANCE module);
     // Tray thread: the state's icon and tooltip into nid.
@@ -162,6 +175,8 @@ private:
     const Action onSessionEnd;
     const TrayOptions options_;
     UINT taskbarCreated_ = 0;  // the shell's "TaskbarCreated" broadcast, 0 if unregistered
+    // Tray thread: the wait before the pending retry of the add; zero when the icon is in.
+    std::chrono::milliseconds addRetry_{0};
     // Tray thread only: the two icons and what the last poll showed.
     IconHandle ownIcon_;  // the executable's icon, when loaded here
     HICON normalIcon_ = nullptr;

@@ -3,8 +3,9 @@
 // is no SDK header in this build: each interface is a pointer to a table of function
 // pointers (the COM binary layout), declared slot by slot up to the last slot the host
 // calls, and every slot's byte offset is checked below at compile time against the
-// published slot numbers (x64: offset = slot x 8; slot 0 is QueryInterface; each
-// interface derives directly from IUnknown).
+// published slot numbers (x64: offset = slot x 8; slot 0 is QueryInterface). An
+// interface derives directly from IUnknown, except ICoreWebView2Controller2 and
+// ICoreWebView2Settings3, whose tables begin with every slot of the interface they extend.
 
 #include <windows.h>
 #include <objidl.h>
@@ -21,12 +22,40 @@ struct EventRegistrationToken {
 // COREWEBVIEW2_MOVE_FOCUS_REASON (4 bytes).
 enum MoveFocusReason : INT32 { kMoveFocusProgrammatic = 0, kMoveFocusNext = 1, kMoveFocusPrevious = 2 };
 
+// COREWEBVIEW2_PROCESS_FAILED_KIND (4 bytes). Runtimes add kinds over time: a handler
+// must take values it does not know.
+enum ProcessFailedKind : INT32 {
+    kBrowserProcessExited = 0,
+    kRenderProcessExited = 1,
+    kRenderProcessUnresponsive = 2,
+    kFrameRenderProcessExited = 3,
+    kUtilityProcessExited = 4,
+    kSandboxHelperProcessExited = 5,
+    kGpuProcessExited = 6,
+    kPpapiPluginProcessExited = 7,
+    kPpapiBrokerProcessExited = 8,
+    kUnknownProcessExited = 9,
+};
+
+// COREWEBVIEW2_COLOR: four bytes in the order A, R, G, B. By value it travels in a
+// register (x64), so a parameter of this type declared by value is right.
+struct Color {
+    BYTE A;
+    BYTE R;
+    BYTE G;
+    BYTE B;
+};
+
 struct ICoreWebView2Environment;
 struct ICoreWebView2Controller;
 struct ICoreWebView2;
 struct ICoreWebView2Settings;
+struct ICoreWebView2Controller2;
+struct ICoreWebView2Settings3;
+struct ICoreWebView2ProcessFailedEventArgs;
 struct EnvironmentCompletedHandler;  // ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler
 struct ControllerCompletedHandler;   // ICoreWebView2CreateCoreWebView2ControllerCompletedHandler
+struct ProcessFailedEventHandler;    // ICoreWebView2ProcessFailedEventHandler
 
 // An event handler interface the host never implements or registers.
 using OpaqueHandler = IUnknown;
@@ -45,6 +74,14 @@ inline constexpr GUID kIID_ICoreWebView2 = {
     0x76eceacb, 0x0462, 0x4d94, {0xac, 0x83, 0x42, 0x3a, 0x67, 0x93, 0x77, 0x5e}};
 inline constexpr GUID kIID_ICoreWebView2Settings = {
     0xe562e4f0, 0xd7fa, 0x43ac, {0x8d, 0x71, 0xc0, 0x51, 0x50, 0x49, 0x9f, 0x00}};
+inline constexpr GUID kIID_ICoreWebView2Controller2 = {
+    0xc979903e, 0xd4ca, 0x4228, {0x92, 0xeb, 0x47, 0xee, 0x3f, 0xa9, 0x6e, 0xab}};
+inline constexpr GUID kIID_ICoreWebView2Settings3 = {
+    0xfdb5ab74, 0xaf33, 0x4854, {0x84, 0xf0, 0x0a, 0x63, 0x1d, 0xeb, 0x5e, 0xba}};
+inline constexpr GUID kIID_ProcessFailedEventHandler = {
+    0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
+inline constexpr GUID kIID_ICoreWebView2ProcessFailedEventArgs = {
+    0x8155a9a4, 0x1474, 0x4a86, {0x8c, 0xae, 0x15, 0x1b, 0x0f, 0xa6, 0xb8, 0xca}};
 
 #define ORLO_WV2_IUNKNOWN_SLOTS(Self)                                                  \
     HRESULT(STDMETHODCALLTYPE* QueryInterface)(Self * self, REFIID riid, void** object); \
@@ -88,79 +125,151 @@ struct ControllerCompletedHandler {
     const ControllerCompletedHandlerVtbl* lpVtbl;
 };
 
-// --- ICoreWebView2Controller ---------------------------------------------------------------
+// --- ICoreWebView2Controller and ICoreWebView2Controller2 ----------------------------------
+// put_Bounds takes a 16-byte RECT by value: the x64 convention passes a pointer to a
+// caller-made copy, which is what GCC emits for this declaration.
+#define ORLO_WV2_CONTROLLER_SLOTS(Self)                                                                       \
+    HRESULT(STDMETHODCALLTYPE* get_IsVisible)(Self*, BOOL* isVisible);                                      \
+    HRESULT(STDMETHODCALLTYPE* put_IsVisible)(Self*, BOOL isVisible);                                       \
+    HRESULT(STDMETHODCALLTYPE* get_Bounds)(Self*, RECT* bounds);                                            \
+    HRESULT(STDMETHODCALLTYPE* put_Bounds)(Self*, RECT bounds);                                             \
+    HRESULT(STDMETHODCALLTYPE* get_ZoomFactor)(Self*, double* zoomFactor);                                  \
+    HRESULT(STDMETHODCALLTYPE* put_ZoomFactor)(Self*, double zoomFactor);                                   \
+    HRESULT(STDMETHODCALLTYPE* add_ZoomFactorChanged)(Self*, OpaqueHandler*, EventRegistrationToken*);      \
+    HRESULT(STDMETHODCALLTYPE* remove_ZoomFactorChanged)(Self*, EventRegistrationToken);                    \
+    HRESULT(STDMETHODCALLTYPE* SetBoundsAndZoomFactor)(Self*, RECT bounds, double zoomFactor);              \
+    HRESULT(STDMETHODCALLTYPE* MoveFocus)(Self*, MoveFocusReason reason);                                   \
+    HRESULT(STDMETHODCALLTYPE* add_MoveFocusRequested)(Self*, OpaqueHandler*, EventRegistrationToken*);     \
+    HRESULT(STDMETHODCALLTYPE* remove_MoveFocusRequested)(Self*, EventRegistrationToken);                   \
+    HRESULT(STDMETHODCALLTYPE* add_GotFocus)(Self*, OpaqueHandler*, EventRegistrationToken*);               \
+    HRESULT(STDMETHODCALLTYPE* remove_GotFocus)(Self*, EventRegistrationToken);                             \
+    HRESULT(STDMETHODCALLTYPE* add_LostFocus)(Self*, OpaqueHandler*, EventRegistrationToken*);              \
+    HRESULT(STDMETHODCALLTYPE* remove_LostFocus)(Self*, EventRegistrationToken);                            \
+    HRESULT(STDMETHODCALLTYPE* add_AcceleratorKeyPressed)(Self*, OpaqueHandler*, EventRegistrationToken*);  \
+    HRESULT(STDMETHODCALLTYPE* remove_AcceleratorKeyPressed)(Self*, EventRegistrationToken);                \
+    HRESULT(STDMETHODCALLTYPE* get_ParentWindow)(Self*, HWND* parentWindow);                                \
+    HRESULT(STDMETHODCALLTYPE* put_ParentWindow)(Self*, HWND parentWindow);                                 \
+    HRESULT(STDMETHODCALLTYPE* NotifyParentWindowPositionChanged)(Self*);                                   \
+    HRESULT(STDMETHODCALLTYPE* Close)(Self*);                                                               \
+    HRESULT(STDMETHODCALLTYPE* get_CoreWebView2)(Self*, ICoreWebView2** coreWebView2)
+
 struct ControllerVtbl {
     ORLO_WV2_IUNKNOWN_SLOTS(ICoreWebView2Controller);
-    HRESULT(STDMETHODCALLTYPE* get_IsVisible)(ICoreWebView2Controller*, BOOL* isVisible);
-    HRESULT(STDMETHODCALLTYPE* put_IsVisible)(ICoreWebView2Controller*, BOOL isVisible);
-    HRESULT(STDMETHODCALLTYPE* get_Bounds)(ICoreWebView2Controller*, RECT* bounds);
-    // A 16-byte RECT by value: the x64 convention passes a pointer to a caller-made
-    // copy, which is what GCC emits for this declaration.
-    HRESULT(STDMETHODCALLTYPE* put_Bounds)(ICoreWebView2Controller*, RECT bounds);
-    HRESULT(STDMETHODCALLTYPE* get_ZoomFactor)(ICoreWebView2Controller*, double* zoomFactor);
-    HRESULT(STDMETHODCALLTYPE* put_ZoomFactor)(ICoreWebView2Controller*, double zoomFactor);
-    HRESULT(STDMETHODCALLTYPE* add_ZoomFactorChanged)(ICoreWebView2Controller*, OpaqueHandler*,
-                                                      EventRegistrationToken*);
-    HRESULT(STDMETHODCALLTYPE* remove_ZoomFactorChanged)(ICoreWebView2Controller*, EventRegistrationToken);
-    HRESULT(STDMETHODCALLTYPE* SetBoundsAndZoomFactor)(ICoreWebView2Controller*, RECT bounds, double zoomFactor);
-    HRESULT(STDMETHODCALLTYPE* MoveFocus)(ICoreWebView2Controller*, MoveFocusReason reason);
-    HRESULT(STDMETHODCALLTYPE* add_MoveFocusRequested)(ICoreWebView2Controller*, OpaqueHandler*,
-                                                       EventRegistrationToken*);
-    HRESULT(STDMETHODCALLTYPE* remove_MoveFocusRequested)(ICoreWebView2Controller*, EventRegistrationToken);
-    HRESULT(STDMETHODCALLTYPE* add_GotFocus)(ICoreWebView2Controller*, OpaqueHandler*, EventRegistrationToken*);
-    HRESULT(STDMETHODCALLTYPE* remove_GotFocus)(ICoreWebView2Controller*, EventRegistrationToken);
-    HRESULT(STDMETHODCALLTYPE* add_LostFocus)(ICoreWebView2Controller*, OpaqueHandler*, EventRegistrationToken*);
-    HRESULT(STDMETHODCALLTYPE* remove_LostFocus)(ICoreWebView2Controller*, EventRegistrationToken);
-    HRESULT(STDMETHODCALLTYPE* add_AcceleratorKeyPressed)(ICoreWebView2Controller*, OpaqueHandler*,
-                                                          EventRegistrationToken*);
-    HRESULT(STDMETHODCALLTYPE* remove_AcceleratorKeyPressed)(ICoreWebView2Controller*, EventRegistrationToken);
-    HRESULT(STDMETHODCALLTYPE* get_ParentWindow)(ICoreWebView2Controller*, HWND* parentWindow);
-    HRESULT(STDMETHODCALLTYPE* put_ParentWindow)(ICoreWebView2Controller*, HWND parentWindow);
-    HRESULT(STDMETHODCALLTYPE* NotifyParentWindowPositionChanged)(ICoreWebView2Controller*);
-    HRESULT(STDMETHODCALLTYPE* Close)(ICoreWebView2Controller*);
-    HRESULT(STDMETHODCALLTYPE* get_CoreWebView2)(ICoreWebView2Controller*, ICoreWebView2** coreWebView2);
+    ORLO_WV2_CONTROLLER_SLOTS(ICoreWebView2Controller);
 };
 struct ICoreWebView2Controller {
     const ControllerVtbl* lpVtbl;
 };
 
-// --- ICoreWebView2 (only up to Navigate and its neighbour) -------------------------------
+// QueryInterface on the controller; runtimes before 1.0.774 have no such interface.
+struct Controller2Vtbl {
+    ORLO_WV2_IUNKNOWN_SLOTS(ICoreWebView2Controller2);
+    ORLO_WV2_CONTROLLER_SLOTS(ICoreWebView2Controller2);
+    HRESULT(STDMETHODCALLTYPE* get_DefaultBackgroundColor)(ICoreWebView2Controller2*, Color* color);
+    HRESULT(STDMETHODCALLTYPE* put_DefaultBackgroundColor)(ICoreWebView2Controller2*, Color color);
+};
+struct ICoreWebView2Controller2 {
+    const Controller2Vtbl* lpVtbl;
+};
+#undef ORLO_WV2_CONTROLLER_SLOTS
+
+// --- ICoreWebView2 (up to Reload) -------------------------------------------------------
+// The events the host does not subscribe to keep their slots as plain add_/remove_
+// pairs over an opaque handler.
+#define ORLO_WV2_EVENT_SLOTS(Self, name)                                                              \
+    HRESULT(STDMETHODCALLTYPE* add_##name)(Self*, OpaqueHandler* handler, EventRegistrationToken* token); \
+    HRESULT(STDMETHODCALLTYPE* remove_##name)(Self*, EventRegistrationToken token)
+
 struct WebView2Vtbl {
     ORLO_WV2_IUNKNOWN_SLOTS(ICoreWebView2);
     HRESULT(STDMETHODCALLTYPE* get_Settings)(ICoreWebView2*, ICoreWebView2Settings** settings);
     HRESULT(STDMETHODCALLTYPE* get_Source)(ICoreWebView2*, LPWSTR* uri);
     HRESULT(STDMETHODCALLTYPE* Navigate)(ICoreWebView2*, LPCWSTR uri);
     HRESULT(STDMETHODCALLTYPE* NavigateToString)(ICoreWebView2*, LPCWSTR htmlContent);
+    ORLO_WV2_EVENT_SLOTS(ICoreWebView2, NavigationStarting);
+    ORLO_WV2_EVENT_SLOTS(ICoreWebView2, ContentLoading);
+    ORLO_WV2_EVENT_SLOTS(ICoreWebView2, SourceChanged);
+    ORLO_WV2_EVENT_SLOTS(ICoreWebView2, HistoryChanged);
+    ORLO_WV2_EVENT_SLOTS(ICoreWebView2, NavigationCompleted);
+    ORLO_WV2_EVENT_SLOTS(ICoreWebView2, FrameNavigationStarting);
+    ORLO_WV2_EVENT_SLOTS(ICoreWebView2, FrameNavigationCompleted);
+    ORLO_WV2_EVENT_SLOTS(ICoreWebView2, ScriptDialogOpening);
+    ORLO_WV2_EVENT_SLOTS(ICoreWebView2, PermissionRequested);
+    HRESULT(STDMETHODCALLTYPE* add_ProcessFailed)(ICoreWebView2*, ProcessFailedEventHandler* handler,
+                                                  EventRegistrationToken* token);
+    HRESULT(STDMETHODCALLTYPE* remove_ProcessFailed)(ICoreWebView2*, EventRegistrationToken token);
+    void* AddScriptToExecuteOnDocumentCreated;
+    void* RemoveScriptToExecuteOnDocumentCreated;
+    void* ExecuteScript;
+    void* CapturePreview;
+    HRESULT(STDMETHODCALLTYPE* Reload)(ICoreWebView2*);
 };
 struct ICoreWebView2 {
     const WebView2Vtbl* lpVtbl;
 };
+#undef ORLO_WV2_EVENT_SLOTS
 
-// --- ICoreWebView2Settings ---------------------------------------------------------------
+// --- ProcessFailed: the handler (implemented by the host) and its arguments ---------------
+struct ProcessFailedEventHandlerVtbl {
+    ORLO_WV2_IUNKNOWN_SLOTS(ProcessFailedEventHandler);
+    HRESULT(STDMETHODCALLTYPE* Invoke)(ProcessFailedEventHandler*, ICoreWebView2* sender,
+                                       ICoreWebView2ProcessFailedEventArgs* args);
+};
+struct ProcessFailedEventHandler {
+    const ProcessFailedEventHandlerVtbl* lpVtbl;
+};
+
+struct ProcessFailedEventArgsVtbl {
+    ORLO_WV2_IUNKNOWN_SLOTS(ICoreWebView2ProcessFailedEventArgs);
+    HRESULT(STDMETHODCALLTYPE* get_ProcessFailedKind)(ICoreWebView2ProcessFailedEventArgs*, ProcessFailedKind* kind);
+};
+struct ICoreWebView2ProcessFailedEventArgs {
+    const ProcessFailedEventArgsVtbl* lpVtbl;
+};
+
+// --- ICoreWebView2Settings and ICoreWebView2Settings3 --------------------------------------
+#define ORLO_WV2_SETTINGS_SLOTS(Self)                                               \
+    HRESULT(STDMETHODCALLTYPE* get_IsScriptEnabled)(Self*, BOOL*);                  \
+    HRESULT(STDMETHODCALLTYPE* put_IsScriptEnabled)(Self*, BOOL);                   \
+    HRESULT(STDMETHODCALLTYPE* get_IsWebMessageEnabled)(Self*, BOOL*);              \
+    HRESULT(STDMETHODCALLTYPE* put_IsWebMessageEnabled)(Self*, BOOL);               \
+    HRESULT(STDMETHODCALLTYPE* get_AreDefaultScriptDialogsEnabled)(Self*, BOOL*);   \
+    HRESULT(STDMETHODCALLTYPE* put_AreDefaultScriptDialogsEnabled)(Self*, BOOL);    \
+    HRESULT(STDMETHODCALLTYPE* get_IsStatusBarEnabled)(Self*, BOOL*);               \
+    HRESULT(STDMETHODCALLTYPE* put_IsStatusBarEnabled)(Self*, BOOL);                \
+    HRESULT(STDMETHODCALLTYPE* get_AreDevToolsEnabled)(Self*, BOOL*);               \
+    HRESULT(STDMETHODCALLTYPE* put_AreDevToolsEnabled)(Self*, BOOL);                \
+    HRESULT(STDMETHODCALLTYPE* get_AreDefaultContextMenusEnabled)(Self*, BOOL*);    \
+    HRESULT(STDMETHODCALLTYPE* put_AreDefaultContextMenusEnabled)(Self*, BOOL);     \
+    HRESULT(STDMETHODCALLTYPE* get_AreHostObjectsAllowed)(Self*, BOOL*);            \
+    HRESULT(STDMETHODCALLTYPE* put_AreHostObjectsAllowed)(Self*, BOOL);             \
+    HRESULT(STDMETHODCALLTYPE* get_IsZoomControlEnabled)(Self*, BOOL*);             \
+    HRESULT(STDMETHODCALLTYPE* put_IsZoomControlEnabled)(Self*, BOOL);              \
+    HRESULT(STDMETHODCALLTYPE* get_IsBuiltInErrorPageEnabled)(Self*, BOOL*);        \
+    HRESULT(STDMETHODCALLTYPE* put_IsBuiltInErrorPageEnabled)(Self*, BOOL)
+
 struct SettingsVtbl {
     ORLO_WV2_IUNKNOWN_SLOTS(ICoreWebView2Settings);
-    HRESULT(STDMETHODCALLTYPE* get_IsScriptEnabled)(ICoreWebView2Settings*, BOOL*);
-    HRESULT(STDMETHODCALLTYPE* put_IsScriptEnabled)(ICoreWebView2Settings*, BOOL);
-    HRESULT(STDMETHODCALLTYPE* get_IsWebMessageEnabled)(ICoreWebView2Settings*, BOOL*);
-    HRESULT(STDMETHODCALLTYPE* put_IsWebMessageEnabled)(ICoreWebView2Settings*, BOOL);
-    HRESULT(STDMETHODCALLTYPE* get_AreDefaultScriptDialogsEnabled)(ICoreWebView2Settings*, BOOL*);
-    HRESULT(STDMETHODCALLTYPE* put_AreDefaultScriptDialogsEnabled)(ICoreWebView2Settings*, BOOL);
-    HRESULT(STDMETHODCALLTYPE* get_IsStatusBarEnabled)(ICoreWebView2Settings*, BOOL*);
-    HRESULT(STDMETHODCALLTYPE* put_IsStatusBarEnabled)(ICoreWebView2Settings*, BOOL);
-    HRESULT(STDMETHODCALLTYPE* get_AreDevToolsEnabled)(ICoreWebView2Settings*, BOOL*);
-    HRESULT(STDMETHODCALLTYPE* put_AreDevToolsEnabled)(ICoreWebView2Settings*, BOOL);
-    HRESULT(STDMETHODCALLTYPE* get_AreDefaultContextMenusEnabled)(ICoreWebView2Settings*, BOOL*);
-    HRESULT(STDMETHODCALLTYPE* put_AreDefaultContextMenusEnabled)(ICoreWebView2Settings*, BOOL);
-    HRESULT(STDMETHODCALLTYPE* get_AreHostObjectsAllowed)(ICoreWebView2Settings*, BOOL*);
-    HRESULT(STDMETHODCALLTYPE* put_AreHostObjectsAllowed)(ICoreWebView2Settings*, BOOL);
-    HRESULT(STDMETHODCALLTYPE* get_IsZoomControlEnabled)(ICoreWebView2Settings*, BOOL*);
-    HRESULT(STDMETHODCALLTYPE* put_IsZoomControlEnabled)(ICoreWebView2Settings*, BOOL);
-    HRESULT(STDMETHODCALLTYPE* get_IsBuiltInErrorPageEnabled)(ICoreWebView2Settings*, BOOL*);
-    HRESULT(STDMETHODCALLTYPE* put_IsBuiltInErrorPageEnabled)(ICoreWebView2Settings*, BOOL);
+    ORLO_WV2_SETTINGS_SLOTS(ICoreWebView2Settings);
 };
 struct ICoreWebView2Settings {
     const SettingsVtbl* lpVtbl;
 };
+
+// QueryInterface on the settings; runtimes before 1.0.864 have no such interface. It
+// extends ICoreWebView2Settings2, whose two slots (the user agent) come between.
+struct Settings3Vtbl {
+    ORLO_WV2_IUNKNOWN_SLOTS(ICoreWebView2Settings3);
+    ORLO_WV2_SETTINGS_SLOTS(ICoreWebView2Settings3);
+    HRESULT(STDMETHODCALLTYPE* get_UserAgent)(ICoreWebView2Settings3*, LPWSTR* userAgent);
+    HRESULT(STDMETHODCALLTYPE* put_UserAgent)(ICoreWebView2Settings3*, LPCWSTR userAgent);
+    HRESULT(STDMETHODCALLTYPE* get_AreBrowserAcceleratorKeysEnabled)(ICoreWebView2Settings3*, BOOL*);
+    HRESULT(STDMETHODCALLTYPE* put_AreBrowserAcceleratorKeysEnabled)(ICoreWebView2Settings3*, BOOL);
+};
+struct ICoreWebView2Settings3 {
+    const Settings3Vtbl* lpVtbl;
+};
+#undef ORLO_WV2_SETTINGS_SLOTS
 
 #undef ORLO_WV2_IUNKNOWN_SLOTS
 
@@ -211,11 +320,52 @@ ORLO_WV2_SLOT(ControllerVtbl, NotifyParentWindowPositionChanged, 23);
 ORLO_WV2_SLOT(ControllerVtbl, Close, 24);
 ORLO_WV2_SLOT(ControllerVtbl, get_CoreWebView2, 25);
 
+static_assert(sizeof(ControllerVtbl) == 26 * 8);
+ORLO_WV2_SLOT(Controller2Vtbl, QueryInterface, 0);
+ORLO_WV2_SLOT(Controller2Vtbl, put_IsVisible, 4);
+ORLO_WV2_SLOT(Controller2Vtbl, put_Bounds, 6);
+ORLO_WV2_SLOT(Controller2Vtbl, Close, 24);
+ORLO_WV2_SLOT(Controller2Vtbl, get_CoreWebView2, 25);
+ORLO_WV2_SLOT(Controller2Vtbl, get_DefaultBackgroundColor, 26);
+ORLO_WV2_SLOT(Controller2Vtbl, put_DefaultBackgroundColor, 27);
+
 ORLO_WV2_SLOT(WebView2Vtbl, Release, 2);
 ORLO_WV2_SLOT(WebView2Vtbl, get_Settings, 3);
 ORLO_WV2_SLOT(WebView2Vtbl, get_Source, 4);
 ORLO_WV2_SLOT(WebView2Vtbl, Navigate, 5);
 ORLO_WV2_SLOT(WebView2Vtbl, NavigateToString, 6);
+ORLO_WV2_SLOT(WebView2Vtbl, add_NavigationStarting, 7);
+ORLO_WV2_SLOT(WebView2Vtbl, remove_NavigationStarting, 8);
+ORLO_WV2_SLOT(WebView2Vtbl, add_ContentLoading, 9);
+ORLO_WV2_SLOT(WebView2Vtbl, remove_ContentLoading, 10);
+ORLO_WV2_SLOT(WebView2Vtbl, add_SourceChanged, 11);
+ORLO_WV2_SLOT(WebView2Vtbl, remove_SourceChanged, 12);
+ORLO_WV2_SLOT(WebView2Vtbl, add_HistoryChanged, 13);
+ORLO_WV2_SLOT(WebView2Vtbl, remove_HistoryChanged, 14);
+ORLO_WV2_SLOT(WebView2Vtbl, add_NavigationCompleted, 15);
+ORLO_WV2_SLOT(WebView2Vtbl, remove_NavigationCompleted, 16);
+ORLO_WV2_SLOT(WebView2Vtbl, add_FrameNavigationStarting, 17);
+ORLO_WV2_SLOT(WebView2Vtbl, remove_FrameNavigationStarting, 18);
+ORLO_WV2_SLOT(WebView2Vtbl, add_FrameNavigationCompleted, 19);
+ORLO_WV2_SLOT(WebView2Vtbl, remove_FrameNavigationCompleted, 20);
+ORLO_WV2_SLOT(WebView2Vtbl, add_ScriptDialogOpening, 21);
+ORLO_WV2_SLOT(WebView2Vtbl, remove_ScriptDialogOpening, 22);
+ORLO_WV2_SLOT(WebView2Vtbl, add_PermissionRequested, 23);
+ORLO_WV2_SLOT(WebView2Vtbl, remove_PermissionRequested, 24);
+ORLO_WV2_SLOT(WebView2Vtbl, add_ProcessFailed, 25);
+ORLO_WV2_SLOT(WebView2Vtbl, remove_ProcessFailed, 26);
+ORLO_WV2_SLOT(WebView2Vtbl, AddScriptToExecuteOnDocumentCreated, 27);
+ORLO_WV2_SLOT(WebView2Vtbl, RemoveScriptToExecuteOnDocumentCreated, 28);
+ORLO_WV2_SLOT(WebView2Vtbl, ExecuteScript, 29);
+ORLO_WV2_SLOT(WebView2Vtbl, CapturePreview, 30);
+ORLO_WV2_SLOT(WebView2Vtbl, Reload, 31);
+
+ORLO_WV2_SLOT(ProcessFailedEventHandlerVtbl, QueryInterface, 0);
+ORLO_WV2_SLOT(ProcessFailedEventHandlerVtbl, AddRef, 1);
+ORLO_WV2_SLOT(ProcessFailedEventHandlerVtbl, Release, 2);
+ORLO_WV2_SLOT(ProcessFailedEventHandlerVtbl, Invoke, 3);
+ORLO_WV2_SLOT(ProcessFailedEventArgsVtbl, Release, 2);
+ORLO_WV2_SLOT(ProcessFailedEventArgsVtbl, get_ProcessFailedKind, 3);
 
 ORLO_WV2_SLOT(SettingsVtbl, Release, 2);
 ORLO_WV2_SLOT(SettingsVtbl, get_IsScriptEnabled, 3);
@@ -236,10 +386,21 @@ ORLO_WV2_SLOT(SettingsVtbl, get_IsZoomControlEnabled, 17);
 ORLO_WV2_SLOT(SettingsVtbl, put_IsZoomControlEnabled, 18);
 ORLO_WV2_SLOT(SettingsVtbl, get_IsBuiltInErrorPageEnabled, 19);
 ORLO_WV2_SLOT(SettingsVtbl, put_IsBuiltInErrorPageEnabled, 20);
+static_assert(sizeof(SettingsVtbl) == 21 * 8);
+ORLO_WV2_SLOT(Settings3Vtbl, QueryInterface, 0);
+ORLO_WV2_SLOT(Settings3Vtbl, put_IsZoomControlEnabled, 18);
+ORLO_WV2_SLOT(Settings3Vtbl, put_IsBuiltInErrorPageEnabled, 20);
+ORLO_WV2_SLOT(Settings3Vtbl, get_UserAgent, 21);
+ORLO_WV2_SLOT(Settings3Vtbl, put_UserAgent, 22);
+ORLO_WV2_SLOT(Settings3Vtbl, get_AreBrowserAcceleratorKeysEnabled, 23);
+ORLO_WV2_SLOT(Settings3Vtbl, put_AreBrowserAcceleratorKeysEnabled, 24);
 
 // The handful of value types that cross the boundary.
 static_assert(sizeof(EventRegistrationToken) == 8);
 static_assert(sizeof(MoveFocusReason) == 4);
+static_assert(sizeof(ProcessFailedKind) == 4);
+static_assert(sizeof(Color) == 4 && offsetof(Color, A) == 0 && offsetof(Color, R) == 1 && offsetof(Color, G) == 2 &&
+              offsetof(Color, B) == 3);
 static_assert(sizeof(RECT) == 16);
 
 #undef ORLO_WV2_SLOT

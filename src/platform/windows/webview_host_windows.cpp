@@ -7,7 +7,7 @@
 #include <objbase.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cstdio>
 #include <utility>
 
 #include "platform/windows/resource_ids_windows.h"
@@ -33,99 +33,14 @@ constexpr COLORREF kLightText = RGB(0x6b, 0x72, 0x80);
 constexpr COLORREF kDarkBackground = RGB(0x11, 0x18, 0x27);
 constexpr COLORREF kDarkText = RGB(0x9c, 0xa3, 0xaf);
 
-// --- COM helpers -----------------------------------------------------------------------
-
-// One counted reference to a COM interface of ours (any struct whose first member is
-// its vtable pointer), released when it goes out of scope.
-template <typename T>
-class ComRef {
-public:
-    ComRef() = default;
-    // Takes over a reference the caller already holds.
-    static ComRef adopt(T* p) {
-        ComRef r;
-        r.p_ = p;
-        return r;
-    }
-    // Adds a reference of its own.
-    static ComRef share(T* p) {
-        if (p) p->lpVtbl->AddRef(p);
-        return adopt(p);
-    }
-    ComRef(const ComRef& o) : p_(o.p_) {
-        if (p_) p_->lpVtbl->AddRef(p_);
-    }
-    ComRef(ComRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-    ComRef& operator=(ComRef o) noexcept {
-        std::swap(p_, o.p_);
-        return *this;
-    }
-    ~ComRef() {
-        if (p_) p_->lpVtbl->Release(p_);
-    }
-    T* get() const { return p_; }
-    T* detach() { return std::exchange(p_, nullptr); }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    T* p_ = nullptr;
-};
-
-bool sameGuid(REFIID a, const GUID& b) {
-    return memcmp(&a, &b, sizeof(GUID)) == 0;
+COLORREF pageBackground(bool dark) {
+    return dark ? kDarkBackground : kLightBackground;
 }
 
-// A completion handler the runtime calls back: our object behind the interface's
-// vtable, reference counted, handing the result to a callback on the UI thread.
-template <typename Interface, typename Vtbl, typename Result, const GUID& Iid>
-class CompletionHandler final : public Interface {
-public:
-    using Callback = std::function<void(HRESULT, Result*)>;
-
-    // A new handler holding one reference, owned by the returned ComRef.
-    static ComRef<Interface> make(Callback callback) {
-        return ComRef<Interface>::adopt(new CompletionHandler(std::move(callback)));
-    }
-
-private:
-    explicit CompletionHandler(Callback callback) : Interface{&kVtbl}, callback_(std::move(callback)) {}
-
-    static CompletionHandler* self(Interface* p) { return static_cast<CompletionHandler*>(p); }
-
-    static HRESULT STDMETHODCALLTYPE queryInterface(Interface* p, REFIID riid, void** out) {
-        if (!out) return E_POINTER;
-        if (sameGuid(riid, wv2::kIID_IUnknown) || sameGuid(riid, Iid)) {
-            *out = p;
-            addRef(p);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    static ULONG STDMETHODCALLTYPE addRef(Interface* p) { return ++self(p)->refs_; }
-    static ULONG STDMETHODCALLTYPE release(Interface* p) {
-        const ULONG left = --self(p)->refs_;
-        if (left == 0) delete self(p);
-        return left;
-    }
-    static HRESULT STDMETHODCALLTYPE invoke(Interface* p, HRESULT errorCode, Result* result) {
-        // No exception may cross back into the runtime.
-        try {
-            if (self(p)->callback_) self(p)->callback_(errorCode, result);
-        } catch (...) {
-        }
-        return S_OK;
-    }
-
-    static constexpr Vtbl kVtbl{&queryInterface, &addRef, &release, &invoke};
-    std::atomic<ULONG> refs_{1};
-    Callback callback_;
-};
-
-using EnvironmentHandler = CompletionHandler<wv2::EnvironmentCompletedHandler, wv2::EnvironmentCompletedHandlerVtbl,
-                                             wv2::ICoreWebView2Environment, wv2::kIID_EnvironmentCompletedHandler>;
-using ControllerHandler = CompletionHandler<wv2::ControllerCompletedHandler, wv2::ControllerCompletedHandlerVtbl,
-                                            wv2::ICoreWebView2Controller, wv2::kIID_ControllerCompletedHandler>;
+// The background as the runtime takes it: opaque (it accepts no alpha but 0 and 255).
+wv2::Color runtimeColour(COLORREF c) {
+    return wv2::Color{0xff, GetRValue(c), GetGValue(c), GetBValue(c)};
+}
 
 // --- Drawing -----------------------------------------------------------------------------
 
@@ -208,6 +123,7 @@ WebViewCreation WebView::create(const WebViewOptions& options, const Environment
     // No runtime: answer at once, before anything is shown.
     if (!starter) return {nullptr, WebViewFailure::NoRuntime};
     std::unique_ptr<WebView> view(new WebView(options));
+    view->starter_ = starter;
     // The runtime needs a single-threaded apartment on the UI thread.
     if (!SUCCEEDED(view->com_.result())) return {nullptr, WebViewFailure::CannotEmbed};
     if (!view->createWindow()) return {nullptr, WebViewFailure::CannotEmbed};
@@ -308,6 +224,14 @@ WebView::StartOutcome WebView::startOnce(const EnvironmentStarter& starter,
             }
         });
     const HWND parent = hwnd_;
+    // The control paints its default background (white) until the page has painted;
+    // the page's own colour instead avoids a white flash in the dark theme. The
+    // variable is read when the environment is made (and ignored by an elevated host:
+    // attachController sets the colour through the controller as well).
+    wchar_t colour[16];
+    const COLORREF background = pageBackground(dark_);
+    std::swprintf(colour, 16, L"FF%02X%02X%02X", GetRValue(background), GetGValue(background), GetBValue(background));
+    SetEnvironmentVariableW(kDefaultBackgroundVariable, colour);
     ComRef<wv2::EnvironmentCompletedHandler> onEnvironment = EnvironmentHandler::make(
         [attempt, parent, onController](HRESULT hr, wv2::ICoreWebView2Environment* environment) {
             if (attempt->abandoned) return;
@@ -331,8 +255,9 @@ WebView::StartOutcome WebView::startOnce(const EnvironmentStarter& starter,
 
 WebView::StartOutcome WebView::awaitStart(StartAttempt& attempt, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-        // A close by the user wins over an answer that arrived with it.
-        if (destroyed_) return StartOutcome::Closed;
+        // A close by the user (or, during a rebuild, quit's terminate) wins over an
+        // answer that arrived with it.
+        if (destroyed_ || terminated_) return StartOutcome::Closed;
         if (attempt.phase == StartAttempt::Phase::Ready) return StartOutcome::Ready;
         if (attempt.phase == StartAttempt::Phase::Failed)
             return attempt.error == kInvalidState ? StartOutcome::Failed : StartOutcome::RetryableFailure;
@@ -341,7 +266,7 @@ WebView::StartOutcome WebView::awaitStart(StartAttempt& attempt, std::chrono::st
         MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(std::min<long long>(left.count(), INFINITE - 1)),
                                     QS_ALLINPUT, MWMO_INPUTAVAILABLE);
         MSG msg;
-        while (attempt.phase == StartAttempt::Phase::Pending && !destroyed_ &&
+        while (attempt.phase == StartAttempt::Phase::Pending && !destroyed_ && !terminated_ &&
                PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
             if (msg.message == WM_QUIT) {
                 PostQuitMessage(static_cast<int>(msg.wParam));  // leave it for the outer loop
@@ -357,18 +282,48 @@ void WebView::attachController(wv2::ICoreWebView2Controller* controller) {
     controller_ = controller;  // adopts the reference
     wv2::ICoreWebView2* core = nullptr;
     if (SUCCEEDED(controller_->lpVtbl->get_CoreWebView2(controller_, &core))) webview_ = core;
-    if (webview_) {
-        wv2::ICoreWebView2Settings* raw = nullptr;
-        if (SUCCEEDED(webview_->lpVtbl->get_Settings(webview_, &raw)) && raw) {
-            const auto settings = ComRef<wv2::ICoreWebView2Settings>::adopt(raw);
-            const BOOL on = options_.developerFeatures ? TRUE : FALSE;
-            settings.get()->lpVtbl->put_AreDefaultContextMenusEnabled(settings.get(), on);
-            settings.get()->lpVtbl->put_AreDevToolsEnabled(settings.get(), on);
-        }
-    }
+    applySettings();
+    watchProcessFailures();
+    showDefaultBackground();  // before it is visible
     controller_->lpVtbl->put_IsVisible(controller_, TRUE);
     fitToClientArea();
     if (GetActiveWindow() == hwnd_) controller_->lpVtbl->MoveFocus(controller_, wv2::kMoveFocusProgrammatic);
+}
+
+void WebView::applySettings() {
+    if (!webview_) return;
+    wv2::ICoreWebView2Settings* raw = nullptr;
+    if (FAILED(webview_->lpVtbl->get_Settings(webview_, &raw)) || !raw) return;
+    const auto settings = ComRef<wv2::ICoreWebView2Settings>::adopt(raw);
+    const BOOL on = options_.developerFeatures ? TRUE : FALSE;
+    settings.get()->lpVtbl->put_AreDefaultContextMenusEnabled(settings.get(), on);
+    settings.get()->lpVtbl->put_AreDevToolsEnabled(settings.get(), on);
+    // Ctrl+wheel and Ctrl+plus/minus would zoom a page laid out for this fixed size.
+    settings.get()->lpVtbl->put_IsZoomControlEnabled(settings.get(), FALSE);
+    // Find, print, reload and the rest of the browser's own keys make no sense in this
+    // window. Editing and moving keys (Ctrl+C/V/X/A/Z, Home, End, ...) and Tab are not
+    // among them. Runtimes before 1.0.864 lack the setting and keep the keys.
+    const auto three = queryInterface<wv2::ICoreWebView2Settings3>(settings.get(), wv2::kIID_ICoreWebView2Settings3);
+    if (three) three.get()->lpVtbl->put_AreBrowserAcceleratorKeysEnabled(three.get(), on);
+}
+
+void WebView::watchProcessFailures() {
+    if (!webview_) return;
+    processFailed_ = ProcessFailedHandler::make(
+        [this](wv2::ICoreWebView2*, wv2::ICoreWebView2ProcessFailedEventArgs* args) {
+            auto kind = static_cast<wv2::ProcessFailedKind>(-1);
+            if (args && FAILED(args->lpVtbl->get_ProcessFailedKind(args, &kind))) return;
+            onProcessFailed(kind);
+        });
+    if (FAILED(webview_->lpVtbl->add_ProcessFailed(webview_, processFailed_.get(), &processFailedToken_)))
+        processFailed_ = {};
+}
+
+void WebView::showDefaultBackground() {
+    // The page's background behind the page (before it paints, and during a reload),
+    // in the current theme. Runtimes before 1.0.774 lack it and keep white.
+    if (const auto two = queryInterface<wv2::ICoreWebView2Controller2>(controller_, wv2::kIID_ICoreWebView2Controller2))
+        two.get()->lpVtbl->put_DefaultBackgroundColor(two.get(), runtimeColour(pageBackground(dark_)));
 }
 
 void WebView::fitToClientArea() {
@@ -379,13 +334,19 @@ void WebView::fitToClientArea() {
     controller_->lpVtbl->put_Bounds(controller_, client);
 }
 
-void WebView::releaseBrowser() {
+void WebView::releaseBrowser(bool close) {
+    if (processFailed_) {
+        // The runtime may still hold the handler; it must not reach this object again.
+        ProcessFailedHandler::disarm(processFailed_.get());
+        if (webview_) webview_->lpVtbl->remove_ProcessFailed(webview_, processFailedToken_);
+        processFailed_ = {};
+    }
     if (webview_) {
         webview_->lpVtbl->Release(webview_);
         webview_ = nullptr;
     }
     if (controller_) {
-        controller_->lpVtbl->Close(controller_);  // ends the browser processes cleanly
+        if (close) controller_->lpVtbl->Close(controller_);  // ends the browser processes cleanly
         controller_->lpVtbl->Release(controller_);
         controller_ = nullptr;
     }
@@ -396,8 +357,8 @@ void WebView::releaseBrowser() {
 void WebView::applyTheme() {
     dark_ = appsUseDarkTheme();
     options_.titleBarTheme(hwnd_, dark_);
-    // The caption of a visible window keeps its old colours until its frame is drawn again.
-    RedrawWindow(hwnd_, nullptr, nullptr, RDW_FRAME | RDW_INVALIDATE);
+    repaintCaption(hwnd_);
+    if (controller_) showDefaultBackground();
 }
 
 void WebView::paint(HDC dc) {
@@ -407,7 +368,7 @@ void WebView::paint(HDC dc) {
     FillRect(dc, &client, static_cast<HBRUSH>(background.get()));
     // Until the page is there (the control's first start can take seconds while it
     // builds its profile), say that something is happening rather than show an empty box.
-    if (navigated_) return;
+    if (!loading_) return;
     const GdiObject font(createMessageFont(windowDpi(hwnd_)));
     const HGDIOBJ previous = font.get() ? SelectObject(dc, font.get()) : nullptr;
     SetBkMode(dc, TRANSPARENT);
@@ -435,19 +396,27 @@ void WebView::setFixedSize(int width, int height) {
 // --- The loop ------------------------------------------------------------------------------
 
 void WebView::navigate(const std::string& url) {
-    navigated_ = true;
+    url_ = url;
+    loading_ = false;
     InvalidateRect(hwnd_, nullptr, FALSE);
     if (webview_) webview_->lpVtbl->Navigate(webview_, widen(url).c_str());
 }
 
-void WebView::run() {
+WebViewEnd WebView::run() {
     while (!terminated_) {
+        // A lost browser is rebuilt here, at the loop's top level, never inside the
+        // runtime's callback that reported it.
+        if (browserLost_) {
+            if (!recover()) return WebViewEnd::BrowserLost;
+            continue;
+        }
         MSG msg;
         const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
         if (got <= 0) break;  // WM_QUIT or an error
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
+    return WebViewEnd::Ended;
 }
 
 void WebView::dispatch(std::function<void()> action) {

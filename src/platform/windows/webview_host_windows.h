@@ -15,6 +15,8 @@
 
 #include "platform/windows/com_windows.h"
 #include "platform/windows/webview2_abi_windows.h"
+#include "platform/windows/webview_com_windows.h"
+#include "platform/windows/webview_recovery_windows.h"
 #include "platform/windows/webview_runtime_windows.h"
 
 namespace orlo::win {
@@ -25,10 +27,14 @@ struct WebViewOptions {
     // at every display scale.
     int width = 420;
     int height = 650;
-    std::wstring userDataFolder;     // the runtime's profile folder (data folder\webview2)
-    bool developerFeatures = false;  // the browser's context menu and developer tools
+    std::wstring userDataFolder;  // the runtime's profile folder (%LOCALAPPDATA%\OrloVPN\webview2)
+    // The browser's context menu, its developer tools and its own keys (find, print,
+    // reload, zoom, developer tools). Zooming stays off either way: the page is laid
+    // out for the window's fixed size.
+    bool developerFeatures = false;
     // How long the browser control may take to start (both tries together) before the
-    // host gives up and answers "cannot embed".
+    // host gives up and answers "cannot embed"; the same for every rebuild after its
+    // browser process was lost.
     std::chrono::milliseconds startLimit{30000};
     // Switches the title bar between dark and light; applyTitleBarTheme when empty.
     std::function<void(HWND, bool dark)> titleBarTheme;
@@ -52,6 +58,16 @@ inline constexpr wchar_t kLoadingText[] = L"正在加载…";
 
 // The window class of the main window.
 inline constexpr wchar_t kMainWindowClass[] = L"OrloVPNMainWindow";
+
+// The environment variable that gives a new browser control its first background
+// colour (AARRGGBB in hex); the host sets it to the page's background before each start.
+inline constexpr wchar_t kDefaultBackgroundVariable[] = L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR";
+
+// Why the UI loop ended.
+enum class WebViewEnd {
+    Ended,        // terminate ran, or the window was closed
+    BrowserLost,  // the browser control was lost and could not be rebuilt: fall back
+};
 
 class WebView {
 public:
@@ -78,8 +94,12 @@ public:
     void setFixedSize(int width, int height);
     // Loads a URL (UTF-8); the loading text goes away. UI thread.
     void navigate(const std::string& url);
-    // The UI loop. Returns once terminate ran or the window was destroyed. UI thread.
-    void run();
+    // The UI loop. Returns once terminate ran or the window was destroyed, or when the
+    // browser control was lost for good. Meanwhile a renderer that died or hangs gets
+    // its page loaded again, and a browser process that exited gets a new control in
+    // this window (the loading text meanwhile, the start-up's time limit and retry,
+    // then the page again), up to three times in five minutes. UI thread.
+    WebViewEnd run();
     // Any thread: queues the action and wakes the UI loop; actions run on the UI
     // thread in the order queued (one queued before run runs once the loop runs).
     void dispatch(std::function<void()> action);
@@ -100,23 +120,38 @@ private:
     StartOutcome startOnce(const EnvironmentStarter& starter, std::chrono::steady_clock::time_point deadline);
     StartOutcome awaitStart(StartAttempt& attempt, std::chrono::steady_clock::time_point deadline);
     void attachController(wv2::ICoreWebView2Controller* controller);
+    void applySettings();
+    void watchProcessFailures();
+    void showDefaultBackground();
     void fitToClientArea();
     void applyTheme();
     void paint(HDC dc);
     void runQueuedActions();
-    void releaseBrowser();
+    // Lets go of the browser control; `close`: end its processes (a lost one has none).
+    void releaseBrowser(bool close = true);
+    // webview_recovery_windows.cpp: a process of the control failed (a runtime
+    // callback, UI thread); and the rebuild after a lost browser process (from run, not
+    // inside a callback), false when there is to be no control any more.
+    void onProcessFailed(wv2::ProcessFailedKind kind);
+    bool recover();
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT handle(UINT message, WPARAM wParam, LPARAM lParam);
 
     ComApartment com_;  // first member: uninitialised last, after every COM pointer is gone
     WebViewOptions options_;
+    EnvironmentStarter starter_;  // the runtime, kept for a rebuild
     HWND hwnd_ = nullptr;
     wv2::ICoreWebView2Controller* controller_ = nullptr;
     wv2::ICoreWebView2* webview_ = nullptr;
+    ComRef<wv2::ProcessFailedEventHandler> processFailed_;
+    wv2::EventRegistrationToken processFailedToken_{};
     bool terminated_ = false;
-    bool destroyed_ = false;  // WM_DESTROY arrived
-    bool navigated_ = false;
+    bool destroyed_ = false;    // WM_DESTROY arrived
+    bool loading_ = true;       // the loading text shows: no page yet, or a rebuild
+    bool browserLost_ = false;  // the browser process exited; run rebuilds the control
     bool dark_ = false;
+    std::string url_;  // the page last navigated to
+    RecreationLimit recreations_;
 
     std::mutex queueMu_;
     std::deque<std::function<void()>> queue_;

@@ -55,6 +55,16 @@ void applyTitleBarTheme(HWND window, bool dark) {
     setAttribute(window, attribute, &value, sizeof value);
 }
 
+void repaintCaption(HWND window) {
+    if (!window || !IsWindowVisible(window)) return;  // it draws in the new colours when shown
+    // WM_NCACTIVATE only draws the caption as active or inactive (DefWindowProc); it
+    // is sent, not posted, so the pair is over before anything else runs.
+    const BOOL active = GetActiveWindow() == window;
+    SendMessageW(window, WM_NCACTIVATE, !active, 0);
+    SendMessageW(window, WM_NCACTIVATE, active, 0);
+    RedrawWindow(window, nullptr, nullptr, RDW_FRAME | RDW_INVALIDATE);
+}
+
 bool isThemeChange(LPARAM settingName) {
     const auto* name = reinterpret_cast<const wchar_t*>(settingName);
     return name && lstrcmpW(name, L"ImmersiveColorSet") == 0;

@@ -24,6 +24,12 @@ DWORD windowsBuildNumber();
 // builds that have no such attribute or without DWM.
 void applyTitleBarTheme(HWND window, bool dark);
 
+// Makes a visible window draw its title bar again now, in the colours last asked of
+// DWM. Windows 10 keeps the old caption until the window's activation changes; the
+// caption is redrawn by telling the window it is inactive and then what it really is
+// (or the other way round), which changes neither the active window nor the focus.
+void repaintCaption(HWND window);
+
 // WM_SETTINGCHANGE's lParam names a change of the app theme ("ImmersiveColorSet").
 bool isThemeChange(LPARAM settingName);
 

@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/windows/account_elevation_windows.h"
 #include "platform/windows/text_windows.h"
 #include "platform/windows/win_sys_windows.h"
 
@@ -55,6 +56,7 @@ public:
         win::setLaunchAtLogin(enabled, exePath);
     }
     bool isElevated() override { return win::isElevated(); }
+    bool canElevate() override { return win::canElevate(); }
     bool relaunchAsAdmin(const std::string& exePath, const std::string& args) override {
         return win::relaunchAsAdmin(exePath, args);
     }

@@ -1,0 +1,75 @@
+#include "platform/windows/browser_data_windows.h"
+
+#include <windows.h>
+
+#include "platform/windows/text_windows.h"
+#include "util/paths.h"
+
+namespace orlo::win {
+namespace {
+
+constexpr char kProductFolder[] = "OrloVPN";
+constexpr char kWebViewFolder[] = "webview2";
+constexpr char kAppWindowFolder[] = "browser";
+
+bool sameFolder(const std::string& a, const std::string& b) {
+    return lstrcmpiW(widen(a).c_str(), widen(b).c_str()) == 0;
+}
+
+// Deletes one directory entry that is not a folder to descend into.
+bool removeEntry(const std::wstring& path, DWORD attributes) {
+    if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    // A link to a folder is a directory entry of its own: RemoveDirectory removes the
+    // link and leaves its target alone.
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return RemoveDirectoryW(path.c_str()) != 0;
+    return DeleteFileW(path.c_str()) != 0;
+}
+
+}  // namespace
+
+BrowserDataFolders browserDataFolders(const std::string& localAppData, const std::string& dataDir) {
+    const std::string base = localAppData.empty() ? dataDir : joinPath(localAppData, kProductFolder);
+    return {joinPath(base, kWebViewFolder), joinPath(base, kAppWindowFolder)};
+}
+
+std::string localAppDataFolder() {
+    const DWORD n = GetEnvironmentVariableW(L"LocalAppData", nullptr, 0);
+    if (n == 0) return {};
+    std::wstring value(n, L'\0');
+    const DWORD got = GetEnvironmentVariableW(L"LocalAppData", value.data(), n);
+    value.resize(got < n ? got : 0);
+    return narrow(value);
+}
+
+bool removeFolderTree(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return true;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return removeEntry(path, attributes);
+    WIN32_FIND_DATAW entry{};
+    const HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &entry);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = entry.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const std::wstring child = path + L"\\" + name;
+            if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                removeFolderTree(child);
+            } else {
+                removeEntry(child, entry.dwFileAttributes);
+            }
+        } while (FindNextFileW(find, &entry));
+        FindClose(find);
+    }
+    return removeEntry(path, attributes) || GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES;
+}
+
+void removeOldBrowserData(const std::string& dataDir, const BrowserDataFolders& inUse) {
+    const std::string oldWebView = joinPath(dataDir, kWebViewFolder);
+    const std::string oldAppWindow = joinPath(dataDir, kAppWindowFolder);
+    if (!sameFolder(oldWebView, inUse.webView)) removeFolderTree(widen(oldWebView));
+    if (!sameFolder(oldAppWindow, inUse.appWindow)) removeFolderTree(widen(oldAppWindow));
+}
+
+}  // namespace orlo::win
