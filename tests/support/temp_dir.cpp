@@ -50,9 +50,15 @@ bool removeTreeOnce(const std::filesystem::path& dir, std::string& left) {
 
 }  // namespace
 
-// Bounded: a handful of tries over a few seconds (a process that just ended may
-// still be closing its handles), then the folder is left where it is and named, so
-// a stuck clean-up shows up in the log instead of hanging the test run.
+// Bounded: a handful of tries over a few seconds, then the folder is left where it
+// is and named, so a stuck clean-up shows up in the log instead of hanging the run.
+// Who holds a file on: under Wine, a console program started without a window (the
+// core, with CREATE_NO_WINDOW) gets a headless conhost.exe that inherits the program's
+// inheritable handles, its "core.log" among them; when the program is killed, that
+// conhost can outlive it by seconds or for good, and the log stays "delete pending".
+// (Seen with a probe that killed the stand-in core 80 times: the folder stayed in 32,
+// and went the moment the conhost whose parent was the killed core was ended.) On
+// Windows the console host inherits nothing and ends with its last client.
 TempDir::~TempDir() {
     const auto dir = fsPath(path_);
     std::string left;
