@@ -24,6 +24,7 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "util/command_line.h"
+#include "util/detached_thread.h"
 #include "util/exit_signal.h"
 #include "util/paths.h"
 #include "util/start_failure.h"
@@ -123,11 +124,11 @@ int main(int argc, char** argv) {
         });
     };
 
-    std::thread([&] {
+    startDetached([&] {
         int sig = 0;
         sigwait(&signals, &sig);
         exitSignal.fire();
-    }).detach();
+    });
 
     const VPNManager::LocalUI ui = manager->StartLocalUI(quit);
     if (ui.url.empty()) {
@@ -141,10 +142,10 @@ int main(int argc, char** argv) {
 
     std::shared_ptr<ChildProcess> window = openAppWindow(ui.url, manager->dataDir());
     if (window) {
-        std::thread([window, &exitSignal] {
+        startDetached([window, &exitSignal] {
             window->wait();
             exitSignal.fire();
-        }).detach();
+        });
     }
 
     exitSignal.wait();

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "manager/vpn_manager.h"
+#include "util/detached_thread.h"
 
 namespace orlo {
 
@@ -16,7 +17,7 @@ bool VPNManager::spawnBackground(std::function<void()> work) {
         ++liveThreads_;
     }
     try {
-        std::thread([this, work = std::move(work)]() mutable {
+        startDetached([this, work = std::move(work)]() mutable {
             // No exception may leave a thread entry: the work's outcome is in the state.
             try {
                 work();
@@ -26,7 +27,7 @@ bool VPNManager::spawnBackground(std::function<void()> work) {
             std::lock_guard lock(mu);
             --liveThreads_;
             wake_.notify_all();
-        }).detach();
+        });
     } catch (const std::system_error&) {
         std::lock_guard lock(mu);
         --liveThreads_;

@@ -8,13 +8,12 @@
 // allowed preflight, and no route answers one). The Host check keeps out a page
 // that rebinds its own DNS name to 127.0.0.1: its requests carry its name.
 
-#include <condition_variable>
+#include <atomic>
+#include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "manager/manager_state.h"
 #include "manager/vpn_manager.h"
@@ -22,6 +21,7 @@
 #include "models/rule_edit.h"
 #include "net/http_server.h"
 #include "net/query_string.h"
+#include "net/worker_threads.h"
 #include "util/secure_compare.h"
 
 namespace orlo {
@@ -117,46 +117,32 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Latency tests and quota refreshes run on threads of their own that the request
-// does not wait for. They are counted so that tearing the server down (which only
-// tests do; the program ends without it) can wait until none touches the manager.
+// Latency tests and quota refreshes run on worker threads that the request does not
+// wait for. A token holder can ask for them as fast as it likes, so they are bounded
+// twice: a worker thread for each kind, and at most one of each kind waiting or running
+// (a request that finds one on its way adds nothing: that one answers it as well).
+// Tearing the server down (which only tests do; the program ends without it) waits
+// for the worker, so none touches the manager afterwards.
 class BackgroundWork {
 public:
-    void launch(std::function<void()> work) {
-        {
-            std::lock_guard lock(mu_);
-            ++running_;
-        }
-        try {
-            std::thread([this, work = std::move(work)] {
-                try {
-                    work();
-                } catch (...) {
-                    // Failures of background work reach nobody.
-                }
-                finished();
-            }).detach();
-        } catch (...) {
-            finished();  // no thread to be had: the work is dropped
-        }
+    enum Kind { latencyTest, quotaRefresh, kinds };
+
+    void launch(Kind kind, std::function<void()> work) {
+        if (pending_[kind].exchange(true)) return;  // one on its way already
+        const bool posted = workers_.post([this, kind, work = std::move(work)] {
+            // Cleared before the work runs: a request that comes while it runs asks
+            // for a fresh answer, which this run may already have missed.
+            pending_[kind] = false;
+            work();
+        });
+        if (!posted) pending_[kind] = false;  // no thread to be had: the work is dropped
     }
 
-    void waitAll() {
-        std::unique_lock lock(mu_);
-        idle_.wait(lock, [this] { return running_ == 0; });
-    }
+    void waitAll() { workers_.waitIdle(); }
 
 private:
-    void finished() {
-        // Notified under the lock: once waitAll sees zero the object may go away.
-        std::lock_guard lock(mu_);
-        --running_;
-        idle_.notify_all();
-    }
-
-    std::mutex mu_;
-    std::condition_variable idle_;
-    int running_ = 0;
+    std::atomic<bool> pending_[kinds] = {};
+    net::WorkerThreads workers_{kinds};  // a slow latency test never holds up a quota refresh
 };
 
 }  // namespace
@@ -289,12 +275,12 @@ private:
     }
 
     void latency(const ServerRequest&, ServerResponse& res) {
-        background_.launch([this] { m_.TestLatency(); });
+        background_.launch(BackgroundWork::latencyTest, [this] { m_.TestLatency(); });
         writeOK(res);
     }
 
     void quota(const ServerRequest&, ServerResponse& res) {
-        background_.launch([this] { m_.RefreshQuota(); });
+        background_.launch(BackgroundWork::quotaRefresh, [this] { m_.RefreshQuota(); });
         writeOK(res);
     }
 

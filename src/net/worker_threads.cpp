@@ -3,7 +3,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
+
+#include "util/detached_thread.h"
 
 namespace orlo::net {
 
@@ -59,7 +60,7 @@ bool WorkerThreads::post(std::function<void()> work) {
     // that cannot be started does not take it down with it.
     auto first = std::make_shared<std::function<void()>>(std::move(work));
     try {
-        std::thread([state = state_, first] { State::run(state, *first); }).detach();
+        startDetached([state = state_, first] { State::run(state, *first); });
         return true;
     } catch (...) {
         std::lock_guard lock(s.mu);

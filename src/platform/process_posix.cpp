@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "util/detached_thread.h"
 
 extern char** environ;
 
@@ -168,7 +169,7 @@ std::unique_ptr<ChildProcess> startHiddenProcess(const ProcessSpec& spec, std::s
     }
     auto state = std::make_shared<ProcessState>(pid);
     try {
-        std::thread(reap, state).detach();
+        startDetached([state] { reap(state); });
     } catch (const std::system_error& e) {
         // Without a reaper nobody could ever wait for the child: do not leave it running.
         ::kill(pid, SIGKILL);

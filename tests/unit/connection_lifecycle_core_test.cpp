@@ -62,6 +62,16 @@ protected:
         if (!secret.empty()) request.headers.emplace_back("Authorization", "Bearer " + secret);
         return net::httpRequest("127.0.0.1", port, request, 3s);
     }
+    // GET `target` and its JSON body; a missing reply is a failure of the test (and a
+    // null value), never a read of an empty optional.
+    nlohmann::json askJson(const std::string& target, const std::string& secret) {
+        const auto reply = ask("GET", target, secret);
+        if (!reply) {
+            ADD_FAILURE() << "the core did not answer GET " << target;
+            return nullptr;
+        }
+        return nlohmann::json::parse(reply->body, nullptr, false);
+    }
 
     // The state's error and the core's own words, for a failure message.
     std::string why(VPNManager& m) {
@@ -215,8 +225,8 @@ TEST_P(GlobalSelection, IsRetriedOnceAndNeverClaimedWhenItFailed) {
         ASSERT_TRUE(s.IsConnected) << why(m);
         EXPECT_EQ(s.ErrorMessage, "");
         EXPECT_EQ(s.Mode, "global");
-        EXPECT_EQ(nlohmann::json::parse(ask("GET", "/proxies/GLOBAL", m.controllerSecret())->body)["now"], "PROXY");
-        EXPECT_EQ(nlohmann::json::parse(ask("GET", "/configs", m.controllerSecret())->body)["mode"], "global");
+        EXPECT_EQ(askJson("/proxies/GLOBAL", m.controllerSecret())["now"], "PROXY");
+        EXPECT_EQ(askJson("/configs", m.controllerSecret())["mode"], "global");
         return;
     }
     EXPECT_EQ(s.ErrorMessage, "全局模式设置失败，请重试");
@@ -232,7 +242,7 @@ TEST_P(GlobalSelection, IsRetriedOnceAndNeverClaimedWhenItFailed) {
         EXPECT_TRUE(s.IsConnected);
         EXPECT_EQ(s.Mode, "rule");
         EXPECT_EQ(LoadAppConfig(m.configPath(), "").Mode, "rule");
-        EXPECT_EQ(nlohmann::json::parse(ask("GET", "/configs", m.controllerSecret())->body)["mode"], "rule");
+        EXPECT_EQ(askJson("/configs", m.controllerSecret())["mode"], "rule");
         EXPECT_EQ(platform.callsStartingWith("applySystemProxy"), std::vector<std::string>{"applySystemProxy true 17890"});
     }
 }

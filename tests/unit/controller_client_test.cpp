@@ -368,7 +368,9 @@ TEST_F(ControllerClient, TrafficLinesSetTheRatesBadLinesAreSkippedAndTheStreamCo
         c.stall();
     });
     VPNManager& m = connected();
-    ASSERT_TRUE(waitUntil([&] { return controller.linesFor("/traffic").size() == 2; }));
+    // The handler stamps its times a moment after the request is logged: wait for
+    // what the gap is computed from, not for the log.
+    ASSERT_TRUE(waitUntil([&] { return firstEnded.load() != 0 && secondStarted.load() != 0; }));
     const ManagerState s = m.Snapshot();
     EXPECT_EQ(s.UpSpeed, 3);
     EXPECT_EQ(s.DownSpeed, 0);

@@ -460,6 +460,29 @@ TEST_F(LocalApiTest, QuotaRouteAnswersBeforeTheRefreshHasEnded) {
     EXPECT_TRUE(waitForState([](const nlohmann::json& s) { return s["quota"] == nlohmann::json{{"used_bytes", 7}}; }));
 }
 
+// A token holder cannot make the program start threads without limit: while one
+// refresh runs, any number of further requests add one refresh between them.
+TEST_F(LocalApiTest, QuotaRequestsWhileOneRunsAddOneRefreshBetweenThem) {
+    Gate release;
+    std::atomic<int> seen{0};
+    testing::TestHttpServer service([&](const testing::TestRequest&, testing::TestConnection& conn) {
+        ++seen;
+        release.waitFor(kBound);
+        conn.reply(200, R"({"used_bytes":7})", {{"Content-Type", "application/json"}});
+    });
+    const std::string base = service.url("");
+    manager->updateConfig([&](AppConfig& c) { c.APIBaseURL = base; });
+
+    expectOk(api("/local/api/quota", "{}"));
+    ASSERT_TRUE(testing::waitUntil([&] { return seen.load() == 1; })) << "no quota request was made";
+    for (int i = 0; i < 40; ++i) expectOk(api("/local/api/quota", "{}"));
+    release.open();
+    ASSERT_TRUE(waitForState([](const nlohmann::json& s) { return s["quota"] == nlohmann::json{{"used_bytes", 7}}; }));
+    ManagerTestAccess::stopLocalUI(*manager);
+    ASSERT_TRUE(ManagerTestAccess::waitForBackgroundThreads(*manager, kBound));
+    EXPECT_EQ(seen.load(), 2);
+}
+
 TEST_F(LocalApiTest, BodiesOverTheLimitAre413AndNothingRuns) {
     removeConfigFile();
     const std::string head = R"({"action":"add","pattern":"big.example","ruleAction":"PROXY","pad":")";

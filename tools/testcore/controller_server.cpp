@@ -10,7 +10,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <memory>
 #include <thread>
+
+#include "util/detached_thread.h"
 
 namespace testcore {
 
@@ -126,13 +129,11 @@ void ControllerServer::run() {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        std::thread([this, s = std::move(socket)]() mutable {
-            try {
-                serve(std::move(s), controller_, log_);
-            } catch (...) {
-                // One broken connection never takes the core down.
-            }
-        }).detach();
+        // One broken connection never takes the core down: startDetached keeps an
+        // exception inside its thread. The socket is shared so the std::function
+        // that carries it can be copied.
+        auto shared = std::make_shared<tcp::socket>(std::move(socket));
+        orlo::startDetached([this, shared] { serve(std::move(*shared), controller_, log_); });
     }
 }
 

@@ -67,6 +67,7 @@
 #include "core_document.h"
 #include "knobs.h"
 #include "request_log.h"
+#include "util/detached_thread.h"
 
 namespace {
 
@@ -154,11 +155,11 @@ int main(int argc, char** argv) {
     if (!knobs) fail("bad knobs: " + error);
 
     if (knobs->exitAfter) {
-        std::thread([after = *knobs->exitAfter, code = knobs->exitCode] {
+        orlo::startDetached([after = *knobs->exitAfter, code = knobs->exitCode] {
             std::this_thread::sleep_for(after);
             std::cout << "testcore: exiting with status " << code << " as asked" << std::endl;
             quit(code);
-        }).detach();
+        });
     }
     const int port = knobs->port.value_or(document->controllerPort);
     const bool neverReady = knobs->neverReady;

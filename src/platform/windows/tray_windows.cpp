@@ -13,6 +13,7 @@
 #include "platform/windows/resource_ids_windows.h"
 #include "platform/windows/system_library_windows.h"
 #include "platform/windows/text_windows.h"
+#include "util/detached_thread.h"
 
 namespace orlo::win {
 namespace {
@@ -376,12 +377,7 @@ std::shared_ptr<TrayController> StartTray(TrayController::Query isConnected, Tra
                                           TrayController::Action onSessionEnd, TrayOptions options) {
     auto tray = std::make_shared<TrayController>(std::move(isConnected), std::move(onShow), std::move(onToggle),
                                                  std::move(onExit), std::move(onSessionEnd), std::move(options));
-    std::thread([tray] {
-        try {
-            tray->run();
-        } catch (...) {
-        }
-    }).detach();
+    startDetached([tray] { tray->run(); });
     return tray;
 }
 
