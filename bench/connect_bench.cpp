@@ -48,6 +48,8 @@ public:
     std::optional<orlo::ProxySetting> readSystemProxy() override { return std::nullopt; }
     void applySystemProxy(bool, int) override {}
     void restoreSystemProxy(const orlo::ProxySetting&) override {}
+    void armProxySafetyNets(const std::optional<orlo::ProxySetting>&, int) override {}
+    void disarmProxySafetyNets() override {}
     bool getLaunchAtLogin() override { return false; }
     void setLaunchAtLogin(bool, const std::string&) override {}
     bool isElevated() override { return false; }

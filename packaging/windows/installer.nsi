@@ -63,6 +63,7 @@ VIAddVersionKey /LANG=2052 "LegalCopyright" "© ${PUBLISHER}"
 !include FileFunc.nsh
 !include nsDialogs.nsh
 !include running_copy.nsh
+!include proxy_handback.nsh
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
@@ -93,6 +94,8 @@ UninstPage custom un.optionsShow un.optionsLeave
 !insertmacro ORLO_RUNNING_COPY_FUNCTIONS ""
 !insertmacro ORLO_RUNNING_COPY_FUNCTIONS "un."
 !include restart_copy.nsh
+!insertmacro ORLO_PROXY_HANDBACK_FUNCTIONS ""
+!insertmacro ORLO_PROXY_HANDBACK_FUNCTIONS "un."
 
 ; Everything the program folder may hold: what a package carries, the files a user
 ; puts beside the program, and the uninstaller.
@@ -158,6 +161,8 @@ Section "-Program"
   !if ! /FileExists "${STAGE}/CORE-FILES.txt"
     Delete "$INSTDIR\CORE-FILES.txt"
   !endif
+  ; A copy killed while connected: its user's own proxy back, by the new program.
+  Call orloHandProxyBack
 
   Push "$INSTDIR\${UNINSTALLER}"
   Call orloFreePath
@@ -215,6 +220,8 @@ FunctionEnd
 Section "Uninstall"
   Call un.orloEndRunningCopy
   Call un.orloProxyOffIfOurs
+  ; Before anything goes: the remembered setting may be in the data folder removed below.
+  Call un.orloHandProxyBack
 
   !insertmacro ORLO_FOR_EACH_PROGRAM_FILE ORLO_DELETE
   ; Only our own files went; a folder that still holds something of the user's stays.

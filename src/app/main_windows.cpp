@@ -1,11 +1,14 @@
 // The Windows program's entry point: start-up, hand-over to the window host, shutdown.
 //
-// Start-up: the single-instance lock, the command line, the one VPNManager, the
-// once-only quit, the local control server, then the window host (AppShell), which
-// shows the page in our web-view window, an Edge/Chrome app window or the default
-// browser, and returns when the program is to end. Shutdown: Disconnect, then the lock
-// is released, then the process ends with status 0 -- on every path but one: when the
-// local control server cannot start, a message box says why and the status is 1.
+// Start-up: the single-instance lock, the command line, the crash guard, the one
+// VPNManager, the once-only quit, the local control server, then the window host
+// (AppShell), which shows the page in our web-view window, an Edge/Chrome app window or
+// the default browser, and returns when the program is to end. Shutdown: Disconnect,
+// then the lock is released, then the process ends with status 0 -- on every orderly
+// path but one: when the local control server cannot start, a message box says why and
+// the status is 1. A crash ends it through the crash guard, with a non-zero status.
+// Started with "--restore-proxy" (by the log-on safety net, the installer or the
+// uninstaller), it does the start-up clean-up alone and ends with status 0.
 
 #include <windows.h>
 
@@ -16,7 +19,9 @@
 #include "platform/platform.h"
 #include "platform/windows/app_shell_windows.h"
 #include "platform/windows/browser_data_windows.h"
+#include "platform/windows/crash_guard_windows.h"
 #include "platform/windows/exit_request_windows.h"
+#include "platform/windows/restore_proxy_windows.h"
 #include "platform/windows/start_failure_windows.h"
 #include "platform/windows/text_windows.h"
 #include "platform/windows/webview_host_windows.h"
@@ -57,6 +62,23 @@ win::WebViewCreation createMainWebView(const std::string& userDataFolder) {
     return win::WebView::create(options);
 }
 
+// The run the log-on net starts ("--restore-proxy"): the start-up clean-up alone,
+// unless a copy runs (platform/windows/restore_proxy_windows.h). Shows nothing.
+void restoreProxyAfterEarlierRun() {
+    Platform& platform = systemPlatform();
+    win::restoreProxyUnlessRunning([&platform] {
+        SystemProxy proxy(platform, joinPath(resolveDataDir(platform), kSavedProxyFileName));
+        cleanUpAfterEarlierRun(platform, proxy);
+    });
+}
+
+// The crash guard, with its minidumps in the data folder's "crash" folder.
+void guardAgainstCrashes() {
+    win::CrashGuardSetup setup;
+    setup.dumpFolder = win::widen(joinPath(resolveDataDir(systemPlatform()), "crash"));
+    win::installCrashGuard(setup);
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -70,13 +92,25 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // itself, and that copy must wait for the exiting instance to release the lock
     // instead of giving up at once. Any other start is refused at once while another
     // instance runs, and brings that one's window forward.
-    const bool autoConnect = hasAutoConnectSwitch(win::commandLineArguments(GetCommandLineW()));
+    const std::vector<std::string> args = win::commandLineArguments(GetCommandLineW());
+    if (hasRestoreProxySwitch(args)) {
+        restoreProxyAfterEarlierRun();
+        ExitProcess(0);
+    }
+    const bool autoConnect = hasAutoConnectSwitch(args);
     win::SingleInstance instance =
         autoConnect ? win::createSingleInstanceMutex(win::kRelaunchLockWait) : win::createSingleInstanceMutex();
     if (!instance.ok) return 0;  // nothing read, nothing touched, no clean-up
 
+    guardAgainstCrashes();
     // Never freed: threads (quota loop, local server, tray) use it until the process ends.
-    std::unique_ptr<VPNManager> manager = NewVPNManager(systemPlatform());
+    std::unique_ptr<VPNManager> manager;
+    {
+        // Its start-up clean-up takes turns with a "--restore-proxy" run of the same
+        // log-on, which then finds this instance's lock and leaves the proxy alone.
+        const win::CleanupTurn turn;
+        manager = NewVPNManager(systemPlatform());
+    }
     VPNManager& m = *manager;
 
     // The browser controls' profiles in local application data; the ones earlier

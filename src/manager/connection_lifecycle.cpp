@@ -123,6 +123,7 @@ void VPNManager::connectWorker(std::uint64_t generation) {
     spec.path = corePath;
     spec.args = {"-d", dataDir_, "-f", yamlPath_};
     spec.logPath = joinPath(dataDir_, "core.log");
+    spec.endWithProgram = true;
     std::string startError;
     std::shared_ptr<ChildProcess> core = platform_.startHidden(spec, startError);
     if (!core) return failConnect(kErrCoreStart + startError, generation);
@@ -159,16 +160,10 @@ void VPNManager::connectWorker(std::uint64_t generation) {
         }
     }
 
-    // Decided and wished for in one step with the test that the attempt is current:
-    // a Disconnect either comes before (no switch on) or after (its switch-off is the
-    // newer wish and wins, whichever switch lands last).
-    std::uint64_t turn = 0;
-    {
-        std::lock_guard lock(mu);
-        if (coreGeneration != generation || shuttingDown_) return;
-        turn = wantSystemProxyLocked(!copy.TunEnabled);
-    }
-    settleSystemProxy(!copy.TunEnabled, turn);
+    // Switched only while this attempt is current once the switch is ours: a
+    // Disconnect that ends it either comes before (no switch on) or waits for this
+    // switch and switches off after it.
+    if (!switchSystemProxy(!copy.TunEnabled, generation)) return;
 
     bool settingsMoved = false;
     {
@@ -190,39 +185,24 @@ void VPNManager::connectWorker(std::uint64_t generation) {
     spawnBackground([this] { RefreshQuota(); });
 }
 
-void VPNManager::failConnect(const std::string& message, std::optional<std::uint64_t> attempt) {
-    std::uint64_t turn = 0;
-    {
-        std::lock_guard lock(mu);
-        if (attempt && (coreGeneration != *attempt || shuttingDown_)) return;
-        turn = wantSystemProxyLocked(false);
-    }
-    settleSystemProxy(false, turn);
+void VPNManager::failConnect(const std::string& message, std::uint64_t attempt) {
+    if (!switchSystemProxy(false, attempt)) return;
     std::lock_guard lock(mu);
-    if (attempt && coreGeneration != *attempt) return;
+    if (coreGeneration != attempt) return;
     isConnected = false;
     isBusy = false;
     statusMsg = kStatusIdle;
     errorMsg = message;
 }
 
-std::uint64_t VPNManager::wantSystemProxyLocked(bool on) {
-    systemProxyWanted = on;
-    return ++systemProxyTurn;
-}
-
-void VPNManager::settleSystemProxy(bool on, std::uint64_t turn) {
-    for (;;) {
-        // Switching on remembers the user's own setting first; switching off puts it
-        // back while the values are still ours (manager/system_proxy.h).
-        systemProxy_->apply(on, kMixedPort);
+bool VPNManager::switchSystemProxy(bool on, std::uint64_t attempt) {
+    // Switching on remembers the user's own setting first; switching off puts it back
+    // while the values are still ours (manager/system_proxy.h). The test runs under
+    // the proxy's lock, so it and the switch are one step for every other switch.
+    return systemProxy_->apply(on, kMixedPort, [this, attempt] {
         std::lock_guard lock(mu);
-        // A newer wish came in while we switched: its own switch may have landed
-        // before ours, so the newest wish is switched again, after ours.
-        if (systemProxyTurn == turn) return;
-        on = systemProxyWanted;
-        turn = systemProxyTurn;
-    }
+        return coreGeneration == attempt && !shuttingDown_;
+    });
 }
 
 std::string VPNManager::ensureAssets() {
@@ -262,34 +242,37 @@ void VPNManager::stopCore() {
 void VPNManager::watchCore(std::shared_ptr<ChildProcess> process, std::uint64_t generation) {
     process->wait();
     std::uint64_t ended = 0;
-    std::uint64_t turn = 0;
     {
         std::lock_guard lock(mu);
         if (coreCmd != process || coreGeneration != generation || shuttingDown_) return;
         coreCmd.reset();
         ended = ++coreGeneration;  // a worker still waiting for this core gives up quietly
         stopTrafficLocked();
-        turn = wantSystemProxyLocked(false);
     }
-    settleSystemProxy(false, turn);
+    // A Connect or Disconnect that came in meanwhile has the last word, proxy included.
+    if (!switchSystemProxy(false, ended)) return;
     std::lock_guard lock(mu);
-    if (coreGeneration != ended) return;  // a Connect or Disconnect came in between
+    if (coreGeneration != ended) return;
     markIdleLocked();
     errorMsg = kErrCoreExited;
 }
 
+// Ends the current attempt. Its switch-off waits for a switch of ours in flight (a
+// worker's switch-on, a watcher's switch-off) and lands after it, so when Disconnect
+// returns no switch of ours is left to land and the proxy is the user's -- unless a
+// newer Connect began meanwhile, whose attempt then owns the proxy and the state.
 void VPNManager::Disconnect() {
-    std::uint64_t turn = 0;
+    std::uint64_t attempt = 0;
     {
         std::lock_guard lock(mu);
-        ++coreGeneration;  // a connect worker still under way ends without touching the state
+        attempt = ++coreGeneration;  // a connect worker still under way ends without touching the state
         stopTrafficLocked();
-        turn = wantSystemProxyLocked(false);
     }
     stopCore();
-    settleSystemProxy(false, turn);
+    switchSystemProxy(false, attempt);
     std::lock_guard lock(mu);
-    markIdleLocked();
+    // A slower one of two Disconnects must not mark idle a connection made after the other.
+    if (coreGeneration == attempt) markIdleLocked();
 }
 
 void VPNManager::markIdleLocked() {

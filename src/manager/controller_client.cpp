@@ -125,28 +125,35 @@ std::string VPNManager::selectGlobalProxy() {
     return setGlobalProxySelection();
 }
 
+// A reply with an error status means the core kept the mode it ran ("Body invalid").
+// No reply at all says nothing either way: the core may have switched and the answer
+// been lost, so that is not taken as a refusal.
+bool VPNManager::coreRefusesMode(const std::string& mode) {
+    const auto reply = callController(options_.controllerPort, controllerSecret_, "PATCH", "/configs",
+                                      R"({"mode":")" + mode + R"("})", kSwitchModeTimeout);
+    return reply && !refusal(*reply).empty();
+}
+
 void VPNManager::holdGlobalOrFallBack(std::uint64_t attempt, std::uint64_t choice, SettingsOutcome& outcome) {
     if (selectGlobalProxy().empty()) {
         outcome.settle(kErrGlobalMode);
         return;
     }
-    bool revert = false;
     {
         std::lock_guard lock(mu);
         // A core the user has disconnected since fails every request; nothing to report.
         if (coreGeneration != attempt || !isConnected) return;
         outcome.fail(kErrGlobalMode);
-        revert = modeChoice == choice && config.Mode == "global";
-        if (revert) {
-            config.Mode = "rule";
-            outcome.save(saveConfigLocked());
-        }
+        if (modeChoice != choice || config.Mode != "global") return;  // the user has chosen again
     }
     // Rule mode routes by the rules, whatever GLOBAL holds; global mode with GLOBAL
-    // left on DIRECT would send everything unproxied.
-    if (revert)
-        callController(options_.controllerPort, controllerSecret_, "PATCH", "/configs", R"({"mode":"rule"})",
-                       kSwitchModeTimeout);
+    // left on DIRECT would send everything unproxied. The page shows rule mode only
+    // once the core runs it: a core that refuses keeps running global mode.
+    if (coreRefusesMode("rule")) return;
+    std::lock_guard lock(mu);
+    if (coreGeneration != attempt || modeChoice != choice || config.Mode != "global") return;
+    config.Mode = "rule";
+    outcome.save(saveConfigLocked());
 }
 
 void VPNManager::SwitchMode(const std::string& mode) {
@@ -154,8 +161,10 @@ void VPNManager::SwitchMode(const std::string& mode) {
     SettingsOutcome outcome;
     std::uint64_t attempt = 0;
     std::uint64_t choice = 0;
+    std::string running;  // the mode the core runs until it takes the new one
     {
         std::lock_guard lock(mu);
+        running = config.Mode;
         config.Mode = stored;
         choice = ++modeChoice;
         outcome.save(saveConfigLocked());
@@ -163,14 +172,27 @@ void VPNManager::SwitchMode(const std::string& mode) {
         if (!isConnected) {
             // The document carries the mode at the next connect (or, while connecting,
             // the worker brings the core up to date once connected).
+            outcome.settle(kErrSwitchMode);
             errorMsg = settingsErrorLine(errorMsg, outcome);
             return;
         }
         attempt = coreGeneration;
     }
 
-    callController(options_.controllerPort, controllerSecret_, "PATCH", "/configs",
-                   R"({"mode":")" + stored + R"("})", kSwitchModeTimeout);
+    if (coreRefusesMode(stored)) {
+        // The core still runs the mode it ran: the page keeps showing that one, and the
+        // configuration keeps it too, unless the user has chosen again meanwhile.
+        std::lock_guard lock(mu);
+        if (coreGeneration != attempt || !isConnected) return;  // disconnected meanwhile: nothing to report
+        outcome.fail(kErrSwitchMode);
+        if (modeChoice == choice) {
+            config.Mode = running;
+            outcome.save(saveConfigLocked());
+        }
+        errorMsg = settingsErrorLine(errorMsg, outcome);
+        return;
+    }
+    outcome.settle(kErrSwitchMode);
     if (stored == "global") holdGlobalOrFallBack(attempt, choice, outcome);
     std::lock_guard lock(mu);
     errorMsg = settingsErrorLine(errorMsg, outcome);

@@ -12,6 +12,7 @@ namespace orlo {
 inline constexpr char kErrSaveSettings[] = "保存设置失败: ";
 inline constexpr char kErrRulesNotLoaded[] = "规则已保存，但内核未能加载新规则";
 inline constexpr char kErrGlobalMode[] = "全局模式设置失败，请重试";
+inline constexpr char kErrSwitchMode[] = "切换模式失败，请重试";
 
 // What one settings operation found: the texts of its failures, in the order they
 // happened, and the kinds of failure (text prefixes) that its successes have made

@@ -58,9 +58,6 @@ std::optional<std::optional<StoredValue>> decodeValue(const nlohmann::json& j) {
     return std::optional<StoredValue>(StoredValue{static_cast<std::uint32_t>(number), std::move(*raw)});
 }
 
-bool ourServer(const ProxySetting& s, int port) { return storedTextIs(s.server, ownProxyServer(port)); }
-bool ourBypass(const ProxySetting& s) { return storedTextIs(s.bypass, kProxyBypassList); }
-
 }  // namespace
 
 std::string encodeSavedProxySetting(const ProxySetting& setting) {
@@ -87,49 +84,40 @@ std::optional<ProxySetting> decodeSavedProxySetting(std::string_view text) {
     return setting;
 }
 
-ProxyHandBack handBackAction(const ProxySetting& current, bool haveSaved, int port) {
-    const bool enabled = storedNumber(current.enable) == 1u;
-    if (ourServer(current, port) && ourBypass(current)) {
-        if (haveSaved) return ProxyHandBack::restore;
-        return enabled ? ProxyHandBack::switchOff : ProxyHandBack::leave;
-    }
-    if (ourServer(current, port) && enabled) return ProxyHandBack::switchOff;
-    return ProxyHandBack::leave;
-}
-
-bool worthRemembering(const ProxySetting& current, bool haveSaved, int port) {
-    return !haveSaved || (!ourServer(current, port) && !ourBypass(current));
+bool worthRemembering(const ProxySetting& current, int port) {
+    return !storedTextIs(current.server, ownProxyServer(port));
 }
 
 SystemProxy::SystemProxy(Platform& platform, std::string savedPath)
     : platform_(platform), savedPath_(std::move(savedPath)) {}
 
-void SystemProxy::apply(bool enable, int port) {
+bool SystemProxy::apply(bool enable, int port, const std::function<bool()>& stillWanted) {
+    std::lock_guard lock(mu_);
+    if (stillWanted && !stillWanted()) return false;
     const std::optional<ProxySetting> current = platform_.readSystemProxy();
     if (!enable) {
         // A setting that cannot be read cannot be told apart from ours: switch off,
         // so that no proxy is left pointing at a core that is going away.
         if (current) handBack(*current, port);
         else platform_.applySystemProxy(false, port);
-        return;
+        platform_.disarmProxySafetyNets();
+        return true;
     }
-    if (current && worthRemembering(*current, loadSaved().has_value(), port)) {
-        // A file that cannot be written must not leave an older setting behind to be
-        // put back later in place of this one.
-        if (!writeFileAtomically(savedPath_, encodeSavedProxySetting(*current), 0600).empty()) {
-            std::error_code ignored;
-            std::filesystem::remove(fsPath(savedPath_), ignored);
-        }
-    }
+    if (current && worthRemembering(*current, port)) remember(*current);
+    // The nets first: a run that ends between the two finds them in place.
+    platform_.armProxySafetyNets(remembered(), port);
     platform_.applySystemProxy(true, port);
+    return true;
 }
 
 void SystemProxy::cleanupStale(int port) {
+    std::lock_guard lock(mu_);
     if (const std::optional<ProxySetting> current = platform_.readSystemProxy()) handBack(*current, port);
+    platform_.disarmProxySafetyNets();
 }
 
 void SystemProxy::handBack(const ProxySetting& current, int port) {
-    const std::optional<ProxySetting> saved = loadSaved();
+    const std::optional<ProxySetting> saved = remembered();
     switch (handBackAction(current, saved.has_value(), port)) {
     case ProxyHandBack::restore:
         platform_.restoreSystemProxy(*saved);
@@ -140,6 +128,22 @@ void SystemProxy::handBack(const ProxySetting& current, int port) {
     case ProxyHandBack::leave:
         break;
     }
+}
+
+void SystemProxy::remember(const ProxySetting& setting) {
+    remembered_ = setting;
+    // The file is for a run that ends without switching off. One that cannot be
+    // written must not leave an older setting behind, to be put back by a later
+    // start-up in place of this one; this run still has the setting in memory.
+    if (!writeFileAtomically(savedPath_, encodeSavedProxySetting(setting), 0600).empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(fsPath(savedPath_), ignored);
+    }
+}
+
+std::optional<ProxySetting> SystemProxy::remembered() const {
+    if (remembered_) return remembered_;
+    return loadSaved();
 }
 
 std::optional<ProxySetting> SystemProxy::loadSaved() const {

@@ -52,9 +52,7 @@ std::unique_ptr<VPNManager> NewVPNManager(Platform& platform, ManagerOptions opt
 
     m->exePath_ = opt.exePathOverride.empty() ? platform.executablePath() : opt.exePathOverride;
     m->exeDir_ = parentFolder(m->exePath_);
-
-    const std::string appData = opt.appDataOverrideSet ? opt.appDataOverride : platform.appDataFolder();
-    m->dataDir_ = joinPath(appData.empty() ? m->exeDir_ : appData, "OrloVPN");
+    m->dataDir_ = resolveDataDir(platform, opt);
     createFolder(m->dataDir_);
 
     m->configPath_ = joinPath(m->dataDir_, "app_config.json");
@@ -66,8 +64,7 @@ std::unique_ptr<VPNManager> NewVPNManager(Platform& platform, ManagerOptions opt
     // A proxy left on by a run that ended without switching it off is switched off,
     // and the user's own setting remembered by that run is put back.
     m->systemProxy_ = std::make_unique<SystemProxy>(platform, joinPath(m->dataDir_, kSavedProxyFileName));
-    m->systemProxy_->cleanupStale(kMixedPort);
-    platform.killOrphanCore();
+    cleanUpAfterEarlierRun(platform, *m->systemProxy_);
 
     m->authNonce_ = makeToken(platform);
     // The core's controller gets a secret of its own, made the same way and kept
@@ -77,6 +74,17 @@ std::unique_ptr<VPNManager> NewVPNManager(Platform& platform, ManagerOptions opt
 
     if (opt.startQuotaLoop) m->startQuotaLoop();
     return m;
+}
+
+std::string resolveDataDir(Platform& platform, const ManagerOptions& options) {
+    const std::string exePath = options.exePathOverride.empty() ? platform.executablePath() : options.exePathOverride;
+    const std::string appData = options.appDataOverrideSet ? options.appDataOverride : platform.appDataFolder();
+    return joinPath(appData.empty() ? parentFolder(exePath) : appData, "OrloVPN");
+}
+
+void cleanUpAfterEarlierRun(Platform& platform, SystemProxy& proxy) {
+    proxy.cleanupStale(kMixedPort);
+    platform.killOrphanCore();
 }
 
 void VPNManager::startQuotaLoop() {

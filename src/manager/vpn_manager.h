@@ -134,25 +134,28 @@ private:
     // counter still stands at `onlyAt`, and begins with `errorLine` on the error line.
     void beginConnect(const QuitFn& quit, std::optional<std::uint64_t> onlyAt, std::string errorLine);
     void connectWorker(std::uint64_t generation);
-    // With an attempt given, does nothing once that attempt is no longer current.
-    void failConnect(const std::string& message, std::optional<std::uint64_t> attempt = std::nullopt);
+    // Does nothing once `attempt` is no longer the current one.
+    void failConnect(const std::string& message, std::uint64_t attempt);
     std::string ensureAssets();
     void stopCore();
     void watchCore(std::shared_ptr<ChildProcess> process, std::uint64_t generation);
     bool attemptCurrent(std::uint64_t generation);
 
-    // The system proxy. Whoever switches it first records the wish under mu and gets
-    // a turn number, then switches outside the lock; settleSystemProxy repeats the
-    // switch with the newest wish until none came in while it switched, so the switch
-    // that lands last is always the newest wish, in whatever order the calls land.
-    std::uint64_t wantSystemProxyLocked(bool on);
-    void settleSystemProxy(bool on, std::uint64_t turn);
+    // Switches the system proxy for connect attempt `attempt`, under the proxy's own
+    // lock and only if the attempt is still the current one once that lock is held: a
+    // switch for an attempt that has ended (by a Disconnect, the core's watcher or a
+    // newer Connect) never lands after the switch of the attempt that ended it, and a
+    // caller that returns after its switch leaves none of ours in flight behind it.
+    // True when it switched.
+    bool switchSystemProxy(bool on, std::uint64_t attempt);
 
     // Saves the configuration (mu held); empty on success, else the error line's text.
     std::string saveConfigLocked();
 
     // Controller helpers. The wait gives up early once `generation` is not current.
     std::string waitForController(std::uint64_t generation);
+    // One PATCH of the core's mode; true when the core answered that it did not take it.
+    bool coreRefusesMode(const std::string& mode);
     // One PUT of PROXY into GLOBAL; empty on success, else the reason.
     std::string setGlobalProxySelection();
     // The same, once more when the first try fails.
@@ -209,9 +212,6 @@ private:
     // and shutdown end the current one. A worker or watcher holding an older value
     // leaves the state alone.
     std::uint64_t coreGeneration = 0;
-    // The newest wish for the system proxy and its turn (see settleSystemProxy).
-    bool systemProxyWanted = false;
-    std::uint64_t systemProxyTurn = 0;
     // Counts the user's mode choices, so a fall-back from global leaves a newer one be.
     std::uint64_t modeChoice = 0;
     bool isConnected = false;
@@ -250,6 +250,15 @@ private:
 // Builds the one manager: folders, configuration, stale-proxy clean-up, orphaned-core
 // kill, token, quota loop. Never fails.
 std::unique_ptr<VPNManager> NewVPNManager(Platform& platform, ManagerOptions options = {});
+
+// The data folder "OrloVPN" under the user's AppData folder, or beside the executable
+// when AppData is not set.
+std::string resolveDataDir(Platform& platform, const ManagerOptions& options = {});
+
+// What every start does first about a run that ended without switching off: the
+// user's proxy setting is handed back (SystemProxy::cleanupStale) and a core left
+// running is ended. The "--restore-proxy" run at log-on does this and nothing else.
+void cleanUpAfterEarlierRun(Platform& platform, SystemProxy& proxy);
 
 // 32 lowercase hex characters from 16 random bytes of the platform's source.
 std::string makeToken(Platform& platform);

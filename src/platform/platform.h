@@ -30,6 +30,11 @@ struct ProcessSpec {
     std::string path;               // full path of the executable
     std::vector<std::string> args;  // arguments after the program name
     std::string logPath;            // stdout and stderr go here; empty: discarded
+    // The process must not outlive this program when it dies unexpectedly (the core).
+    // POSIX: it is ended whenever this program ends, however it ends. Windows: the
+    // crash guard ends it (platform/windows/crash_guard_windows.h); a program ended
+    // from outside leaves it running, and with it the proxy the user's browsers use.
+    bool endWithProgram = false;
 };
 
 class Platform {
@@ -56,6 +61,13 @@ public:
     // Puts `setting` back as it was read: each present value with its own type and
     // bytes, each absent one deleted; then the system is told.
     virtual void restoreSystemProxy(const ProxySetting& setting) = 0;
+    // The safety nets for a run that ends while the proxy is the program's. Armed just
+    // before each switch-on, with what handing the proxy back would put back then
+    // (nothing: a switch-off alone); disarmed once the proxy has been handed back.
+    // Windows keeps the log-on net (platform/windows/run_once_windows.h) and has the
+    // crash guard ready to hand the proxy back; elsewhere there is nothing to do.
+    virtual void armProxySafetyNets(const std::optional<ProxySetting>& remembered, int port) = 0;
+    virtual void disarmProxySafetyNets() = 0;
 
     // --- Launch at login ------------------------------------------------------
     virtual bool getLaunchAtLogin() = 0;

@@ -77,6 +77,10 @@ public:
     std::optional<ProxySetting> readSystemProxy() override { return std::nullopt; }
     void applySystemProxy(bool, int) override {}
     void restoreSystemProxy(const ProxySetting&) override {}
+    // No system proxy here, so no net is needed for it; the core ends with the
+    // program however it ends (ProcessSpec::endWithProgram).
+    void armProxySafetyNets(const std::optional<ProxySetting>&, int) override {}
+    void disarmProxySafetyNets() override {}
     bool getLaunchAtLogin() override {
         const std::string path = autostartEntryPath();
         std::error_code ec;

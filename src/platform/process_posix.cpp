@@ -1,6 +1,7 @@
 // Hidden child processes on POSIX systems: posix_spawn with both output streams
 // sent to a log file (or /dev/null), and a process object that several threads may
-// wait on while another terminates it.
+// wait on while another terminates it. A child that must end with this program (the
+// core) is started through spawn_tied_posix.h instead.
 //
 // Why a reaper thread: a pid may be reused by an unrelated process as soon as the
 // child has been reaped, so kill() must never be sent after the reap. The reaper
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/spawn_tied_posix.h"
 #include "util/detached_thread.h"
 
 extern char** environ;
@@ -82,8 +84,9 @@ Fd openOutput(const std::string& logPath) {
 }
 
 struct ProcessState {
-    explicit ProcessState(pid_t p) : pid(p) {}
+    ProcessState(pid_t p, bool t) : pid(p), tied(t) {}
     const pid_t pid;
+    const bool tied;  // started through spawnTiedToProgram
     std::mutex mu;
     std::condition_variable endedCv;
     bool ended = false;  // set just before the reap; the pid is ours until then
@@ -101,6 +104,7 @@ void reap(std::shared_ptr<ProcessState> state) {
     int status = 0;
     while (waitpid(state->pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (state->tied) tiedChildReaped();
     state->endedCv.notify_all();
 }
 
@@ -162,12 +166,18 @@ int spawn(const std::string& path, const std::vector<std::string>& args, int out
 std::unique_ptr<ChildProcess> startHiddenProcess(const ProcessSpec& spec, std::string& error) {
     const Fd output = openOutput(spec.logPath);
     pid_t pid = 0;
-    const int err = spawn(spec.path, spec.args, output.get(), pid);
+    int err = 0;
+    if (spec.endWithProgram) {
+        const Fd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        err = spawnTiedToProgram(spec.path, spec.args, input.get(), output.get(), pid);
+    } else {
+        err = spawn(spec.path, spec.args, output.get(), pid);
+    }
     if (err != 0) {
         error = errnoText(err);
         return nullptr;
     }
-    auto state = std::make_shared<ProcessState>(pid);
+    auto state = std::make_shared<ProcessState>(pid, spec.endWithProgram);
     try {
         startDetached([state] { reap(state); });
     } catch (const std::system_error& e) {
@@ -176,6 +186,7 @@ std::unique_ptr<ChildProcess> startHiddenProcess(const ProcessSpec& spec, std::s
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        if (spec.endWithProgram) tiedChildReaped();
         error = e.what();
         return nullptr;
     }

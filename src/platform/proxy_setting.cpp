@@ -11,7 +11,7 @@ std::string littleEndian(std::uint64_t number, int bytes) {
     return out;
 }
 
-std::uint64_t fromLittleEndian(const std::string& bytes) {
+std::uint64_t fromLittleEndian(std::string_view bytes) {
     std::uint64_t number = 0;
     for (std::size_t i = bytes.size(); i-- > 0;) number = (number << 8) | static_cast<unsigned char>(bytes[i]);
     return number;
@@ -43,14 +43,21 @@ std::string ownProxyServer(int port) {
 
 std::optional<std::uint64_t> storedNumber(const std::optional<StoredValue>& value) {
     if (!value) return std::nullopt;
-    if (value->type == kRegDword && value->bytes.size() == 4) return fromLittleEndian(value->bytes);
-    if (value->type == kRegQword && value->bytes.size() == 8) return fromLittleEndian(value->bytes);
+    return rawNumber(value->type, value->bytes);
+}
+
+std::optional<std::uint64_t> rawNumber(std::uint32_t type, std::string_view bytes) {
+    if (type == kRegDword && bytes.size() == 4) return fromLittleEndian(bytes);
+    if (type == kRegQword && bytes.size() == 8) return fromLittleEndian(bytes);
     return std::nullopt;
 }
 
 bool storedTextIs(const std::optional<StoredValue>& value, std::string_view ascii) {
-    if (!value || (value->type != kRegString && value->type != kRegExpandString)) return false;
-    const std::string& b = value->bytes;
+    return value && rawTextIs(value->type, value->bytes, ascii);
+}
+
+bool rawTextIs(std::uint32_t type, std::string_view b, std::string_view ascii) {
+    if (type != kRegString && type != kRegExpandString) return false;
     const std::size_t units = b.size() / 2;  // an odd last byte is no character
     std::size_t n = 0;
     for (; n < units; ++n) {
@@ -59,6 +66,21 @@ bool storedTextIs(const std::optional<StoredValue>& value, std::string_view asci
         if (n >= ascii.size() || unit != static_cast<unsigned char>(ascii[n])) return false;
     }
     return n == ascii.size();
+}
+
+ProxyHandBack handBackDecision(bool ourServer, bool ourBypass, bool enabled, bool haveRemembered) {
+    if (ourServer && ourBypass) {
+        if (haveRemembered) return ProxyHandBack::restore;
+        return enabled ? ProxyHandBack::switchOff : ProxyHandBack::leave;
+    }
+    if (ourServer && enabled) return ProxyHandBack::switchOff;
+    return ProxyHandBack::leave;
+}
+
+ProxyHandBack handBackAction(const ProxySetting& current, bool haveRemembered, int port) {
+    return handBackDecision(storedTextIs(current.server, ownProxyServer(port)),
+                            storedTextIs(current.bypass, kProxyBypassList), storedNumber(current.enable) == 1u,
+                            haveRemembered);
 }
 
 StoredValue regDword(std::uint32_t number) {

@@ -45,10 +45,31 @@ std::string ownProxyServer(int port);
 
 // A REG_DWORD of 4 bytes or a REG_QWORD of 8, as a number; nothing for any other value.
 std::optional<std::uint64_t> storedNumber(const std::optional<StoredValue>& value);
+// The same for a value given as its type and bytes (allocates nothing).
+std::optional<std::uint64_t> rawNumber(std::uint32_t type, std::string_view bytes);
 
 // Whether a REG_SZ or REG_EXPAND_SZ value, read up to its first NUL and not expanded,
 // is exactly `ascii` (same length, same characters, no trimming, no case folding).
 bool storedTextIs(const std::optional<StoredValue>& value, std::string_view ascii);
+// The same for a value given as its type and bytes (allocates nothing).
+bool rawTextIs(std::uint32_t type, std::string_view bytes, std::string_view ascii);
+
+// What handing the proxy back to the user does with the setting it finds.
+enum class ProxyHandBack {
+    leave,      // not the program's: the user's own, or changed by the user
+    switchOff,  // ProxyEnable 0 alone
+    restore,    // the remembered setting, put back whole
+};
+
+// The decision, from what was found. A setting is the program's own when its
+// ProxyServer and ProxyOverride are the ones the program writes (whatever ProxyEnable
+// says: the program's own switch-off writes 0, and so does a half-finished switch):
+// then the remembered setting is put back, or without one the proxy is switched off.
+// A proxy that is on and points at the core but has another bypass list (the user
+// edited it) is switched off, the list kept. Anything else is left alone.
+ProxyHandBack handBackDecision(bool ourServer, bool ourBypass, bool enabled, bool haveRemembered);
+// The same for a setting as read.
+ProxyHandBack handBackAction(const ProxySetting& current, bool haveRemembered, int port);
 
 // Values as Windows stores them.
 StoredValue regDword(std::uint32_t number);

@@ -4,8 +4,16 @@
 
 namespace orlo {
 
-bool hasAutoConnectSwitch(const std::vector<std::string>& args) {
-    return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == kAutoConnectSwitch; });
+namespace {
+
+bool hasSwitch(const std::vector<std::string>& args, const char* name) {
+    return std::any_of(args.begin(), args.end(), [name](const std::string& a) { return a == name; });
 }
+
+}  // namespace
+
+bool hasAutoConnectSwitch(const std::vector<std::string>& args) { return hasSwitch(args, kAutoConnectSwitch); }
+
+bool hasRestoreProxySwitch(const std::vector<std::string>& args) { return hasSwitch(args, kRestoreProxySwitch); }
 
 }  // namespace orlo

@@ -14,12 +14,17 @@
 #              elsewhere keeps running), a program file that cannot be deleted is
 #              moved out of the way instead of failing the install, and the new
 #              version is started afterwards
-#   uninstall  a silent uninstall after a connected copy was killed: the system proxy
-#              it left on is switched off, the core it left is ended, the files, the
-#              shortcut, the entry, the Run value and the browser profiles in
-#              %LOCALAPPDATA%\OrloVPN are gone, the data folder stays
-#   settings   the uninstaller's window, with "同时删除我的设置" ticked: the data folder
-#              goes too, and nothing beside it
+#   uninstall  a silent uninstall after a connected copy was killed: the company proxy
+#              the user had before is back (the program's remembered setting), the core
+#              it left is ended, the files, the shortcut, the entry, the Run value, the
+#              log-on net (RunOnce) and the browser profiles in %LOCALAPPDATA%\OrloVPN
+#              are gone, the data folder stays
+#   settings   the uninstaller's window, with "同时删除我的设置" ticked, after a connected
+#              copy was killed: the company proxy is back before the data folder that
+#              remembered it goes, and nothing beside that folder goes
+#   killed-upgrade
+#              a silent install over a connected copy that was killed: the company proxy
+#              is back, the core ended, the log-on net gone
 #   portable   the zip unpacks to one folder whose program starts and serves its page
 #   core-dir   (no Wine) make-dist puts what a core folder holds beside the program,
 #              under the names the program looks for, and refuses the stand-in core
@@ -77,6 +82,7 @@ if [ "${1:-}" = --case ]; then
   readonly INET='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
   readonly UNINST='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\OrloVPN'
   readonly RUN='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+  readonly RUN_ONCE='HKCU\Software\Microsoft\Windows\CurrentVersion\RunOnce'
   version=$(cat "$work/version")
   newer=$(cat "$work/newer-version")
   setup=$work/dist/OrloVPN-Setup-$version.exe
@@ -97,6 +103,32 @@ if [ "${1:-}" = --case ]; then
   proxy_off() { case "$(reg_get "$INET" ProxyEnable)" in ""|0x0) true ;; *) false ;; esac; }
   running_at() { [ "$(probe count-path "$1")" != 0 ]; }
   not_running_at() { [ "$(probe count-path "$1")" = 0 ]; }
+  # The user's company proxy, set before Orlo VPN ever ran, and the check that it is
+  # back exactly.
+  preset_company_proxy() {
+    wine reg add "$INET" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null 2>&1
+    wine reg add "$INET" /v ProxyServer /t REG_SZ /d proxy.corp.example:8080 /f >/dev/null 2>&1
+    wine reg add "$INET" /v ProxyOverride /t REG_SZ /d '*.corp.example;<local>' /f >/dev/null 2>&1
+  }
+  expect_company_proxy() {  # when
+    expect_eq "ProxyEnable $1" "$(reg_get "$INET" ProxyEnable)" 0x1
+    expect_eq "ProxyServer $1" "$(reg_get "$INET" ProxyServer)" proxy.corp.example:8080
+    expect_eq "ProxyOverride $1" "$(reg_get "$INET" ProxyOverride)" '*.corp.example;<local>'
+  }
+  # A connected copy of the installed program, killed as the task manager would: it
+  # leaves the proxy on, its core running and the log-on net in place.
+  connect_and_kill() {
+    start_win "$exe_win" --auto-connect
+    local program=$started_pid
+    wait_for 40 proxy_on || fail "the installed copy never connected"
+    expect_eq "the log-on net while connected" "$(reg_get "$RUN_ONCE" OrloVPN)" "\"$exe_win\" --restore-proxy"
+    expect_eq "copies killed" "$(probe terminate "$exe_win")" 1
+    wait_exit "$program" 30
+    expect_eq "the killed copy's exit status" "$exited" 9
+    proxy_on && note "ok: the killed copy left the system proxy on" || fail "precondition: proxy not left on"
+    running_at "$install_win\\brevane-core.exe" && note "ok: the killed copy left its core running" ||
+      fail "precondition: no core left running"
+  }
 
   # Starts a Windows program by its Windows path, through the probe, whose own exit
   # status is the program's as Windows reports it; the probe's Linux pid is in
@@ -296,6 +328,7 @@ JSON
   uninstall)
     silent_install "$setup" || fail "install failed"
     prepare_core_and_config
+    preset_company_proxy
     start_win "$exe_win" --auto-connect
     program=$started_pid
     wait_for 40 proxy_on || fail "the installed copy never connected"
@@ -328,8 +361,9 @@ JSON
     wait_for 60 bash -c "! test -d '$install_dir'" || true
     wait_for 30 key_missing "$UNINST" || true
     wait_for 30 reg_missing "$RUN" OrloVPN || true
-    proxy_off && note "ok: system proxy switched off" || fail "system proxy still $(reg_get "$INET" ProxyEnable)"
-    expect_eq "ProxyServer is left as it was" "$(reg_get "$INET" ProxyServer)" 127.0.0.1:17890
+    # The killed copy's remembered setting is back, as its next start would have put it.
+    expect_company_proxy "after the uninstall"
+    reg_missing "$RUN_ONCE" OrloVPN && note "ok: the log-on net removed" || fail "the RunOnce value is still there"
     expect_eq "cores left running" "$(probe count-path "$install_win\\brevane-core.exe")" 0
     [ ! -e "$install_dir" ] && note "ok: program folder removed" || fail "left in $install_dir: $(ls -A "$install_dir")"
     [ ! -e "$shortcut" ] && note "ok: shortcut removed" || fail "the shortcut is still there"
@@ -344,19 +378,41 @@ JSON
 
   settings)
     silent_install "$setup" || fail "install failed"
-    mkdir -p "$data_dir" "$data_dir-backup"
-    echo '{"mode":"global"}' >"$data_dir/app_config.json"
+    # A copy killed while connected: the file that remembers the company proxy is in
+    # the data folder that goes.
+    prepare_core_and_config
+    preset_company_proxy
+    connect_and_kill
+    [ -f "$data_dir/user_proxy_setting.json" ] || fail "precondition: no remembered setting in $data_dir"
+    mkdir -p "$data_dir-backup"
     echo keep >"$data_dir-backup/app_config.json"
     wine "$install_win\\uninstall.exe" >>"$case_dir/programs.log" 2>&1 &
     uninstaller=$!
     probe uninstall-removing-settings
     expect_eq "the uninstaller's window: box ticked, uninstalled, closed" "$?" 0
     wait_exit "$uninstaller" 30
+    expect_company_proxy "after the uninstall that removed the settings"
+    expect_eq "cores left running" "$(probe count-path "$install_win\\brevane-core.exe")" 0
     [ ! -e "$data_dir" ] && note "ok: the data folder is removed" || fail "the data folder stays: $(ls -A "$data_dir")"
     [ -f "$data_dir-backup/app_config.json" ] && note "ok: a folder beside it stays" ||
       fail "$data_dir-backup was removed as well"
     [ ! -e "$install_dir" ] && note "ok: program folder removed" || fail "left in $install_dir: $(ls -A "$install_dir")"
     key_missing "$UNINST" && note "ok: uninstall entry removed" || fail "the uninstall entry is still there"
+    ;;
+
+  killed-upgrade)
+    # An install over a copy that was killed while connected: the installer's clean-up
+    # puts the user's own proxy back, not only switches ours off.
+    silent_install "$setup" || fail "first install failed"
+    prepare_core_and_config
+    preset_company_proxy
+    connect_and_kill
+    silent_install "$setup_newer"
+    expect_eq "install over a killed copy: status" "$?" 0
+    expect_company_proxy "after the install"
+    reg_missing "$RUN_ONCE" OrloVPN && note "ok: the log-on net removed" || fail "the RunOnce value is still there"
+    expect_eq "cores left running" "$(probe count-path "$install_win\\brevane-core.exe")" 0
+    expect_eq "DisplayVersion" "$(reg_get "$UNINST" DisplayVersion)" "$newer"
     ;;
 
   portable)
@@ -465,7 +521,7 @@ else
   echo "not ok - core-dir"
 fi
 cases=("${@:2}")
-[ ${#cases[@]} -gt 0 ] || cases=(install upgrade stale uninstall settings portable)
+[ ${#cases[@]} -gt 0 ] || cases=(install upgrade stale uninstall settings killed-upgrade portable)
 for name in "${cases[@]}"; do
   echo "--- $name"
   mkdir -p "$work/$name"

@@ -6,13 +6,22 @@
 BIN_DIR holds OrloVPN.exe, testcore.exe and installer_probe.exe (the windows preset).
 N times: the program connects (the page's toggle), and once it shows connected with
 the system proxy on, it is killed with SIGKILL, as a crash or the task manager would
-end it: nothing of its own runs. The killed program leaves the system proxy on and its
-core running (checked: that is what the next start must clear). Every second round
-kills it instead at a random moment of the connect (the proxy may or may not be on
-yet, the core may or may not run). The program is started again, and by the time it
-serves its page (the clean-up runs before the page server starts) the system proxy
-must be off and no brevane-core.exe may run (one that Wine left never started, its
-parent killed inside CreateProcess, is set apart: see wine_program.never_started).
+end it: nothing of its own runs. The killed program leaves the system proxy on, its
+core running and its log-on net in place (the RunOnce value "OrloVPN" with the command
+'"<exe>" --restore-proxy'; checked: that is what the next start, or the next log-on,
+must clear). Every second round kills it instead at a random moment of the connect (the
+proxy may or may not be on yet, the core may or may not run). The program is started
+again, and by the time it serves its page (the clean-up runs before the page server
+starts) the system proxy must be off, the RunOnce value gone and no brevane-core.exe
+may run (one that Wine left never started, its parent killed inside CreateProcess, is
+set apart: see wine_program.never_started).
+
+Every other round killed while connected goes through the next log-on instead: the
+core is ended too (as a restart ends it), and the RunOnce value's command is run as
+Windows runs it at log-on (the value deleted first). It must end with status 0 within
+30 s, showing no page, with the system proxy off, the value gone and no core running;
+the program is started after it.
+
 The restarted program is the one connected and killed in the next round. Fails on any of
 these, on a connect that does not show within 60 s, and when the last copy does not
 quit in order.
@@ -22,12 +31,49 @@ import argparse
 import os
 import random
 import signal
+import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from native_program import Failure, connected, idle  # noqa: E402
-from wine_program import SavedProxySetting, WineProgram, reg_set, system_proxy_on  # noqa: E402
+from wine_program import (SavedProxySetting, WineProgram, reg_delete, reg_set, reg_values,  # noqa: E402
+                          system_proxy_on)
+
+RUN_ONCE = r"HKCU\Software\Microsoft\Windows\CurrentVersion\RunOnce"
+
+
+def log_on_net():
+    """The command of the RunOnce value "OrloVPN", or None."""
+    return reg_values(RUN_ONCE).get("OrloVPN")
+
+
+def next_log_on(program, what):
+    """What Windows does at the next log-on after a restart: the core is gone, the
+    RunOnce value is deleted and its command run. Returns how long the run took."""
+    command = log_on_net()
+    expected = f'"{program.exe_win}" --restore-proxy'
+    if command != expected:
+        raise Failure(f"{what}: the log-on net is {command!r}, want {expected!r}")
+    for pid in program.core_pids():
+        os.kill(pid, signal.SIGKILL)
+    reg_delete("OrloVPN", RUN_ONCE)
+    page_log = os.path.getsize(program.browser_log) if os.path.exists(program.browser_log) else 0
+    begun = time.monotonic()
+    run = subprocess.run(["wine", program.exe_win, "--restore-proxy"], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+    took = time.monotonic() - begun
+    if run.returncode != 0:
+        raise Failure(f"{what}: the log-on run ended with status {run.returncode}")
+    if system_proxy_on():
+        raise Failure(f"{what}: the log-on run left the stale system proxy on")
+    if log_on_net() is not None:
+        raise Failure(f"{what}: the log-on run left the RunOnce value")
+    if program.started_core_pids():
+        raise Failure(f"{what}: a core runs after the log-on run")
+    if os.path.exists(program.browser_log) and os.path.getsize(program.browser_log) != page_log:
+        raise Failure(f"{what}: the log-on run opened the page")
+    return took
 
 
 def main():
@@ -70,16 +116,22 @@ def main():
                     if program.core_pids() != cores:
                         raise Failure(f"{what}: the killed program's core is gone with it (precondition)")
                     how = "killed while connected"
+                    if n % 4 == 1:
+                        took = next_log_on(program, what)
+                        how += f"; the next log-on's run put the proxy back in {took:.1f} s"
 
                 begun = time.monotonic()
                 program.start()
                 took = time.monotonic() - begun
                 left_on = system_proxy_on()
+                net_left = log_on_net()
                 orphans = program.started_core_pids()
                 print(f"{what}: {how}; started again in {took:.1f} s: "
                       f"system proxy {'ON' if left_on else 'off'}, {len(orphans)} core(s) left")
                 if left_on:
                     raise Failure(f"{what}: the restarted program left the stale system proxy on")
+                if net_left is not None:
+                    raise Failure(f"{what}: the restarted program left the RunOnce value: {net_left!r}")
                 if orphans:
                     raise Failure(f"{what}: the orphaned core still runs after the restart: {orphans}")
                 # Wine only (see never_started): a core whose parent was killed inside

@@ -65,6 +65,30 @@ void FakePlatform::restoreSystemProxy(const ProxySetting& setting) {
     }
     record("restoreSystemProxy");
 }
+void FakePlatform::armProxySafetyNets(const std::optional<ProxySetting>& remembered, int) {
+    std::lock_guard lock(mu_);
+    netsArmed_ = true;
+    netsRemembered_ = remembered;
+    netCalls_.push_back("arm");
+}
+void FakePlatform::disarmProxySafetyNets() {
+    std::lock_guard lock(mu_);
+    netsArmed_ = false;
+    netsRemembered_.reset();
+    netCalls_.push_back("disarm");
+}
+bool FakePlatform::safetyNetsArmed() const {
+    std::lock_guard lock(mu_);
+    return netsArmed_;
+}
+std::optional<ProxySetting> FakePlatform::safetyNetsRemembered() const {
+    std::lock_guard lock(mu_);
+    return netsRemembered_;
+}
+std::vector<std::string> FakePlatform::safetyNetCalls() const {
+    std::lock_guard lock(mu_);
+    return netCalls_;
+}
 bool FakePlatform::getLaunchAtLogin() { return launchAtLogin; }
 void FakePlatform::setLaunchAtLogin(bool enabled, const std::string& path) {
     record(std::string("setLaunchAtLogin ") + (enabled ? "true " : "false ") + path);

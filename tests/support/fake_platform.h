@@ -39,6 +39,12 @@ public:
     void setSystemProxy(std::optional<ProxySetting> setting);
     std::optional<ProxySetting> systemProxy() const;
 
+    // The safety nets (kept apart from `calls`): whether they are armed now, with what
+    // a hand-back would put back, and every arm and disarm in order ("arm", "disarm").
+    bool safetyNetsArmed() const;
+    std::optional<ProxySetting> safetyNetsRemembered() const;
+    std::vector<std::string> safetyNetCalls() const;
+
     // The record.
     std::vector<std::string> calls() const;
     void clearCalls();
@@ -51,6 +57,8 @@ public:
     std::optional<ProxySetting> readSystemProxy() override;
     void applySystemProxy(bool enable, int port) override;
     void restoreSystemProxy(const ProxySetting& setting) override;
+    void armProxySafetyNets(const std::optional<ProxySetting>& remembered, int port) override;
+    void disarmProxySafetyNets() override;
     bool getLaunchAtLogin() override;
     void setLaunchAtLogin(bool enabled, const std::string& exePath) override;
     bool isElevated() override;
@@ -66,6 +74,9 @@ private:
     std::vector<std::string> calls_;
     unsigned counter_ = 0;
     std::optional<ProxySetting> systemProxy_;
+    bool netsArmed_ = false;
+    std::optional<ProxySetting> netsRemembered_;
+    std::vector<std::string> netCalls_;
 };
 
 }  // namespace orlo::testing

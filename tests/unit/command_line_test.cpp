@@ -29,5 +29,30 @@ TEST(AutoConnectSwitch, OnlyTheExactSwitchCountsWhereverItStands) {
     }
 }
 
+TEST(RestoreProxySwitch, OnlyTheExactSwitchCountsAndTheTwoSwitchesAreTold) {
+    struct Case {
+        std::vector<std::string> args;
+        bool restore;
+        bool autoConnect;
+    };
+    const Case cases[] = {
+        {{"--restore-proxy"}, true, false},
+        {{"x", "--restore-proxy"}, true, false},
+        {{"--restore-proxy", "--auto-connect"}, true, true},
+        {{"--auto-connect"}, false, true},
+        {{"--Restore-Proxy"}, false, false},
+        {{"--restore-proxy=1"}, false, false},
+        {{"-restore-proxy"}, false, false},
+        {{"--restore"}, false, false},
+        {{}, false, false},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (auto& a : c.args) joined += "[" + a + "]";
+        EXPECT_EQ(hasRestoreProxySwitch(c.args), c.restore) << joined;
+        EXPECT_EQ(hasAutoConnectSwitch(c.args), c.autoConnect) << joined;
+    }
+}
+
 }  // namespace
 }  // namespace orlo

@@ -491,8 +491,8 @@ TEST_F(Lifecycle, ADisconnectAsSoonAsConnectedLeavesNoTrafficStreamBehind) {
 
 
 // The worker has decided to switch the proxy on and is inside the switch when a
-// Disconnect runs from start to end. Whatever order the two switches land in, the
-// proxy must end up off, matching the state.
+// Disconnect runs. The Disconnect's switch-off waits for the worker's switch and lands
+// after it: the proxy must end up off, matching the state.
 TEST_F(Lifecycle, ADisconnectWhileTheWorkerSwitchesTheProxyOnLeavesItOff) {
     placeCoreFile();
     Gate switching;
@@ -506,8 +506,9 @@ TEST_F(Lifecycle, ADisconnectWhileTheWorkerSwitchesTheProxyOnLeavesItOff) {
     m.Connect(nullptr);
     ASSERT_TRUE(switching.waitFor(kBound)) << "the worker never switched the proxy on";
 
-    m.Disconnect();
+    auto disconnect = std::async(std::launch::async, [&] { m.Disconnect(); });
     release.open();
+    ASSERT_EQ(disconnect.wait_for(kBound), std::future_status::ready) << "Disconnect did not return";
     ASSERT_TRUE(ManagerTestAccess::waitForBackgroundThreads(m, kBound)) << "the worker did not end";
 
     const Calls proxy = platform.callsStartingWith("applySystemProxy");
@@ -520,6 +521,38 @@ TEST_F(Lifecycle, ADisconnectWhileTheWorkerSwitchesTheProxyOnLeavesItOff) {
     EXPECT_EQ(s.ErrorMessage, "");
     EXPECT_FALSE(ManagerTestAccess::hasCore(m));
     EXPECT_FALSE(ManagerTestAccess::hasTrafficStream(m));
+}
+
+// Page and tray (or a double click) run two Disconnects at once, and the user connects
+// again as soon as the quicker one has returned. The slower one, finishing last, must
+// not mark the new connection idle or switch its proxy off.
+TEST_F(Lifecycle, ASlowerOfTwoDisconnectsLeavesANewerConnectionAlone) {
+    placeCoreFile();
+    VPNManager& m = makeManagerFor(controller);
+    ASSERT_TRUE(connectAndWait(m));
+    Gate killing;
+    Gate release;
+    std::atomic<bool> held{false};
+    platform.killOrphanCoreImpl = [&] {
+        if (held.exchange(true)) return book.killAll();
+        // The slow one: its cores are ended, "taskkill" takes its time to return.
+        book.killAll();
+        killing.open();
+        release.waitFor(kBound);
+    };
+    auto slow = std::async(std::launch::async, [&] { m.Disconnect(); });
+    ASSERT_TRUE(killing.waitFor(kBound)) << "the first Disconnect never stopped the core";
+    m.Disconnect();
+    ASSERT_TRUE(connectAndWait(m));
+    release.open();
+    ASSERT_EQ(slow.wait_for(kBound), std::future_status::ready) << "the slow Disconnect did not return";
+
+    const ManagerState s = m.Snapshot();
+    EXPECT_TRUE(s.IsConnected);
+    EXPECT_EQ(s.StatusMessage, "已连接");
+    EXPECT_TRUE(ManagerTestAccess::hasCore(m));
+    EXPECT_TRUE(ManagerTestAccess::hasTrafficStream(m));
+    EXPECT_EQ(platform.callsStartingWith("applySystemProxy").back(), "applySystemProxy true 17890");
 }
 
 // The core is handed to the worker only after a Disconnect has run: nobody else
@@ -572,17 +605,21 @@ TEST_F(Lifecycle, AWatcherLateWithItsSwitchOffDoesNotTurnOffTheNextConnection) {
 
     book.lastFake()->exitByItself();
     ASSERT_TRUE(switching.waitFor(kBound)) << "the watcher never switched the proxy off";
-    m.Disconnect();
-    ASSERT_TRUE(connectAndWait(m));
-    const std::size_t before = platform.callsStartingWith("applySystemProxy").size();
+    // The user disconnects and connects again; the switches wait for the watcher's.
+    auto user = std::async(std::launch::async, [&] {
+        m.Disconnect();
+        return connectAndWait(m);
+    });
+    // The Disconnect has ended the watcher's attempt (its kill by name is recorded
+    // after that) before the watcher's switch-off lands.
+    ASSERT_TRUE(waitUntil([&] { return platform.callsStartingWith("killOrphanCore").size() >= 2; }));
     release.open();
+    ASSERT_EQ(user.wait_for(kBound), std::future_status::ready);
+    ASSERT_TRUE(user.get());
 
-    // Bounded wait for what must happen: the watcher's late switch-off lands and the
-    // proxy is switched on again after it.
-    EXPECT_TRUE(waitUntil([&] {
-        const Calls proxy = platform.callsStartingWith("applySystemProxy");
-        return proxy.size() > before + 1 && proxy.back() == "applySystemProxy true 17890";
-    })) << ::testing::PrintToString(platform.callsStartingWith("applySystemProxy"));
+    // The watcher's late switch-off has landed, and the proxy was switched on after it.
+    const Calls proxy = platform.callsStartingWith("applySystemProxy");
+    EXPECT_EQ(proxy.back(), "applySystemProxy true 17890") << ::testing::PrintToString(proxy);
     const ManagerState s = m.Snapshot();
     EXPECT_TRUE(s.IsConnected);
     EXPECT_EQ(s.StatusMessage, "已连接");
@@ -608,8 +645,12 @@ TEST_F(Lifecycle, ADisconnectDuringTheTunSwitchIsNotUndoneByItsReconnect) {
 
     auto toggle = std::async(std::launch::async, [&] { m.ToggleTun(false, nullptr); });
     ASSERT_TRUE(switching.waitFor(kBound)) << "the TUN switch never disconnected";
-    m.Disconnect();
+    // The user's Disconnect ends the attempt at once and waits for the switch in flight.
+    const std::size_t kills = platform.callsStartingWith("killOrphanCore").size();
+    auto disconnect = std::async(std::launch::async, [&] { m.Disconnect(); });
+    ASSERT_TRUE(waitUntil([&] { return platform.callsStartingWith("killOrphanCore").size() > kills; }));
     release.open();
+    ASSERT_EQ(disconnect.wait_for(kBound), std::future_status::ready) << "Disconnect did not return";
     ASSERT_EQ(toggle.wait_for(kBound), std::future_status::ready) << "the TUN switch did not return";
 
     const ManagerState s = m.Snapshot();

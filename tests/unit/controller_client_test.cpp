@@ -106,6 +106,58 @@ TEST_F(ControllerClient, SwitchModeSelectsGlobalEvenWhenThePatchGetsNoReply) {
     EXPECT_EQ(m.Snapshot().Mode, "global");
 }
 
+// The core refuses the switch (an error status, its "Body invalid"): it keeps running
+// the mode it ran, and the page must show that one, with the error line.
+TEST_F(ControllerClient, AModeTheCoreRefusesIsReportedAndThePageKeepsTheModeTheCoreRuns) {
+    VPNManager& m = connected();
+    controller.setReply("PATCH /configs", 400, R"({"message":"Body invalid"})");
+    std::size_t before = controller.requestLines().size();
+    m.SwitchMode("global");
+    EXPECT_EQ(requestsAfter(before), Lines{"PATCH /configs"}) << "nothing selected for a mode the core refused";
+    ManagerState s = m.Snapshot();
+    EXPECT_EQ(s.Mode, "rule");
+    EXPECT_EQ(s.ErrorMessage, "切换模式失败，请重试");
+    EXPECT_EQ(savedConfig().Mode, "rule");
+
+    // The other way round: a core running global mode that refuses rule mode.
+    controller.clearFaults();
+    m.SwitchMode("global");
+    s = m.Snapshot();
+    EXPECT_EQ(s.Mode, "global");
+    EXPECT_EQ(s.ErrorMessage, "") << "a switch that worked clears the line";
+    controller.setReply("PATCH /configs", 400, R"({"message":"Body invalid"})");
+    m.SwitchMode("rule");
+    s = m.Snapshot();
+    EXPECT_EQ(s.Mode, "global");
+    EXPECT_EQ(s.ErrorMessage, "切换模式失败，请重试");
+    EXPECT_EQ(savedConfig().Mode, "global");
+}
+
+// The GLOBAL selection fails after a reload in global mode, and the core then also
+// refuses to go back to rule mode: it runs global mode, and the page says so.
+TEST_F(ControllerClient, AFallBackToRuleModeThatTheCoreRefusesKeepsShowingGlobal) {
+    VPNManager& m = connected();
+    m.SwitchMode("global");
+    ASSERT_EQ(m.Snapshot().Mode, "global");
+    controller.setReply("PUT /proxies/GLOBAL", 400, R"({"message":"Selector update error: proxy not exist"})");
+    controller.setReply("PATCH /configs", 400, R"({"message":"Body invalid"})");
+    const std::size_t before = controller.requestLines().size();
+    m.ReloadRules();
+    EXPECT_EQ(requestsAfter(before),
+              (Lines{"PUT /configs?force=true", "PUT /proxies/GLOBAL", "PUT /proxies/GLOBAL", "PATCH /configs"}));
+    const ManagerState s = m.Snapshot();
+    EXPECT_EQ(s.Mode, "global");
+    EXPECT_EQ(s.ErrorMessage, "全局模式设置失败，请重试");
+    EXPECT_EQ(savedConfig().Mode, "global");
+
+    // When the core takes rule mode, the page follows it there.
+    controller.clearFaults();
+    controller.setReply("PUT /proxies/GLOBAL", 400, R"({"message":"Selector update error: proxy not exist"})");
+    m.ReloadRules();
+    EXPECT_EQ(m.Snapshot().Mode, "rule");
+    EXPECT_EQ(savedConfig().Mode, "rule");
+}
+
 // --- ReloadRules ------------------------------------------------------------------------
 
 TEST_F(ControllerClient, ReloadRulesWhileIdleSavesButLeavesTheDocumentAlone) {

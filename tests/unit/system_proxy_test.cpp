@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 
 #include "manager/system_proxy.h"
 #include "manager/vpn_manager.h"
 #include "support/fake_platform.h"
+#include "support/gate.h"
 #include "support/manager_fixture.h"
+#include "support/manager_test_access.h"
 #include "support/temp_dir.h"
 #include "util/atomic_file.h"
 #include "util/paths.h"
@@ -20,12 +24,15 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeController;
 using testing::FakePlatform;
+using testing::Gate;
 using testing::ManagerFixture;
 using testing::TempDir;
 
 using Calls = std::vector<std::string>;
 
 constexpr int kPort = 17890;
+// How long a test waits for something that must happen before it fails.
+constexpr auto kBound = 20s;
 
 // A company proxy, as a user might have it before the first connect.
 ProxySetting companyProxy() {
@@ -197,16 +204,19 @@ INSTANTIATE_TEST_SUITE_P(
                      ProxyHandBack::leave}),
     [](const ::testing::TestParamInfo<HandBackCase>& info) { return std::string(info.param.name); });
 
-TEST(Remembering, ReplacesARememberedSettingOnlyWithOnePlainlyTheUsers) {
-    EXPECT_TRUE(worthRemembering(companyProxy(), false, kPort));
-    EXPECT_TRUE(worthRemembering(companyProxy(), true, kPort));
-    EXPECT_TRUE(worthRemembering(ProxySetting{}, true, kPort));
-    EXPECT_TRUE(worthRemembering(ourProxy(), false, kPort));  // nothing better to keep
-    EXPECT_FALSE(worthRemembering(ourProxy(), true, kPort));
-    EXPECT_FALSE(worthRemembering(ourProxy(0), true, kPort));
-    // Half ours: a restore or a switch-on half-way through its three writes.
-    EXPECT_FALSE(worthRemembering(with(companyProxy(), &ProxySetting::bypass, regText(kProxyBypassList)), true, kPort));
-    EXPECT_FALSE(worthRemembering(with(companyProxy(), &ProxySetting::server, regText("127.0.0.1:17890")), true, kPort));
+TEST(Remembering, TheUsersSettingIsTheOneWhoseServerIsNotOurs) {
+    EXPECT_TRUE(worthRemembering(companyProxy(), kPort));
+    EXPECT_TRUE(worthRemembering(ProxySetting{}, kPort));
+    // Another proxy typed into the system's dialog while connected keeps the program's
+    // bypass list in the exceptions box: the user's all the same.
+    EXPECT_TRUE(worthRemembering(with(companyProxy(), &ProxySetting::bypass, regText(kProxyBypassList)), kPort));
+    EXPECT_TRUE(worthRemembering(with(ourProxy(), &ProxySetting::server, regText("127.0.0.1:17891")), kPort));
+    // The program's server, on or off, whole or cut short by a kill between two writes
+    // (the server is written first): never the user's, an earlier one stays remembered.
+    EXPECT_FALSE(worthRemembering(ourProxy(), kPort));
+    EXPECT_FALSE(worthRemembering(ourProxy(0), kPort));
+    EXPECT_FALSE(worthRemembering(with(companyProxy(), &ProxySetting::server, regText("127.0.0.1:17890")), kPort));
+    EXPECT_FALSE(worthRemembering(with(ourProxy(), &ProxySetting::bypass, regText("*.mine")), kPort));
 }
 
 // --- The whole round on the recording platform ------------------------------------------
@@ -311,8 +321,65 @@ TEST_F(UserProxy, AFileThatCannotBeWrittenLeavesNoOlderSettingToBePutBack) {
     setAtomicWriteFaultForTesting(AtomicWriteFault::none);
     EXPECT_FALSE(testing::fileExists(savedPath()));
     EXPECT_EQ(platform.systemProxy(), ourProxy());  // the connection still gets its proxy
+    // The run is killed here. The next start finds nothing older to put back in place
+    // of the user's setting: it switches the proxy off.
+    SystemProxy nextRun(platform, savedPath());
+    nextRun.cleanupStale(kPort);
+    EXPECT_EQ(platform.systemProxy(), ourProxy(0));
+}
+
+// The remembered setting cannot be saved -- the write fails, or the data folder
+// cannot be written at all -- yet this run still gives it back when it switches off.
+TEST_F(UserProxy, ASettingThatCouldNotBeSavedIsStillGivenBackInTheSameRun) {
+    setAtomicWriteFaultForTesting(AtomicWriteFault::replace);
+    proxy.apply(true, kPort);
+    setAtomicWriteFaultForTesting(AtomicWriteFault::none);
+    ASSERT_FALSE(testing::fileExists(savedPath()));
     proxy.apply(false, kPort);
-    EXPECT_EQ(platform.systemProxy(), ourProxy(0));  // switched off, nothing stale put back
+    EXPECT_EQ(platform.systemProxy(), companyProxy());
+
+    testing::writeFile(dir.file("data"), "a file where the data folder should be");
+    SystemProxy unwritable(platform, joinPath(dir.file("data"), kSavedProxyFileName));
+    unwritable.apply(true, kPort);
+    EXPECT_EQ(platform.systemProxy(), ourProxy());
+    unwritable.apply(false, kPort);
+    EXPECT_EQ(platform.systemProxy(), companyProxy());
+}
+
+TEST_F(UserProxy, TheSafetyNetsAreArmedBeforeEachSwitchOnAndDisarmedAfterEachHandBack) {
+    bool armedAtSwitchOn = false;
+    std::optional<ProxySetting> rememberedAtSwitchOn;
+    platform.applySystemProxyImpl = [&](bool enable, int) {
+        if (!enable) return;
+        armedAtSwitchOn = platform.safetyNetsArmed();
+        rememberedAtSwitchOn = platform.safetyNetsRemembered();
+    };
+    proxy.apply(true, kPort);
+    EXPECT_TRUE(armedAtSwitchOn);
+    EXPECT_EQ(rememberedAtSwitchOn, companyProxy());
+    proxy.apply(false, kPort);
+    EXPECT_FALSE(platform.safetyNetsArmed());
+
+    // A hand-back that leaves the user's own setting alone disarms too, and so does
+    // the start-up clean-up, whatever it finds.
+    proxy.apply(true, kPort);
+    platform.setSystemProxy(ProxySetting{regDword(1), regText("home.example:3128"), {}});
+    proxy.apply(false, kPort);
+    EXPECT_FALSE(platform.safetyNetsArmed());
+    proxy.apply(true, kPort);
+    SystemProxy nextRun(platform, savedPath());
+    nextRun.cleanupStale(kPort);
+    EXPECT_FALSE(platform.safetyNetsArmed());
+    EXPECT_EQ(platform.safetyNetCalls(), (Calls{"arm", "disarm", "arm", "disarm", "arm", "disarm"}));
+
+    // Nothing remembered and the program's own values found: a hand-back would only
+    // switch off, and that is what the nets are told.
+    platform.setSystemProxy(ourProxy(0));
+    std::filesystem::remove(fsPath(savedPath()));
+    SystemProxy fresh(platform, savedPath());
+    fresh.apply(true, kPort);
+    EXPECT_TRUE(platform.safetyNetsArmed());
+    EXPECT_EQ(platform.safetyNetsRemembered(), std::nullopt);
 }
 
 TEST_F(UserProxy, WhereNoSettingCanBeReadTheSwitchesAreThePlainOnes) {
@@ -371,6 +438,71 @@ TEST_F(ManagerUserProxy, AFailedConnectAndATunConnectLeaveTheUsersSettingAlone) 
     EXPECT_EQ(platform.systemProxy(), companyProxy());
     EXPECT_TRUE(platform.callsStartingWith("applySystemProxy").empty());
     EXPECT_TRUE(platform.callsStartingWith("restoreSystemProxy").empty());
+}
+
+// The user types another proxy into the system's dialog while connected; the
+// exceptions box keeps the program's list. That setting is the user's: the next
+// connect remembers it, and the next disconnect puts it back, not the older one.
+TEST_F(ManagerUserProxy, AProxyTheUserSetWhileConnectedIsTheOneTheNextDisconnectPutsBack) {
+    placeCoreFile();
+    VPNManager& m = makeManagerFor(controller);
+    ASSERT_TRUE(connectAndWait(m));
+    const ProxySetting theirs{regDword(1), regText("proxy2:8080"), regText(kProxyBypassList)};
+    platform.setSystemProxy(theirs);
+    m.Disconnect();
+    EXPECT_EQ(platform.systemProxy(), theirs);
+    ASSERT_TRUE(connectAndWait(m));
+    EXPECT_EQ(platform.systemProxy(), ourProxy());
+    m.Disconnect();
+    EXPECT_EQ(platform.systemProxy(), theirs);
+}
+
+// The quit path (and a log-off, and the installer's exit request) disconnects and then
+// ends the process at once. A worker still inside its switch-on must not land its
+// switch after Disconnect has returned: Disconnect waits for it, and what the process
+// leaves behind when it ends right then is the user's own setting.
+TEST_F(ManagerUserProxy, WhenDisconnectReturnsNoSwitchIsInFlightAndTheSettingIsTheUsers) {
+    placeCoreFile();
+    Gate switching;
+    Gate release;
+    std::atomic<bool> held{false};
+    platform.applySystemProxyImpl = [&](bool enable, int) {
+        if (!enable || held.exchange(true)) return;
+        switching.open();
+        release.waitFor(kBound);
+    };
+    VPNManager& m = makeManagerFor(controller);
+    m.Connect(nullptr);
+    ASSERT_TRUE(switching.waitFor(kBound)) << "the worker never switched the proxy on";
+
+    struct AtReturn {
+        std::optional<ProxySetting> setting;
+        std::size_t switches = 0;
+        bool netsArmed = false;
+    };
+    const auto switches = [&] {
+        return platform.callsStartingWith("applySystemProxy").size() +
+               platform.callsStartingWith("restoreSystemProxy").size();
+    };
+    auto quit = std::async(std::launch::async, [&] {
+        m.Disconnect();
+        // The process ends here: what it leaves is what is there now.
+        return AtReturn{platform.systemProxy(), switches(), platform.safetyNetsArmed()};
+    });
+    // Bounded from below only: a Disconnect that does not wait returns at once.
+    EXPECT_NE(quit.wait_for(300ms), std::future_status::ready)
+        << "Disconnect returned while the worker was still switching the proxy on";
+    release.open();
+    ASSERT_EQ(quit.wait_for(kBound), std::future_status::ready) << "Disconnect did not return";
+    const AtReturn atReturn = quit.get();
+    EXPECT_EQ(atReturn.setting, companyProxy());
+    EXPECT_FALSE(atReturn.netsArmed);
+
+    ASSERT_TRUE(ManagerTestAccess::waitForBackgroundThreads(m, kBound)) << "the worker did not end";
+    EXPECT_EQ(switches(), atReturn.switches) << "a switch landed after Disconnect returned: "
+                                             << ::testing::PrintToString(platform.calls());
+    EXPECT_EQ(platform.systemProxy(), companyProxy());
+    EXPECT_FALSE(m.Snapshot().IsConnected);
 }
 
 TEST_F(ManagerUserProxy, TheNextStartPutsBackWhatAKilledRunLeftOn) {

@@ -104,6 +104,55 @@ TEST_F(ProxyFixture, DisablingWritesOnlyProxyEnableAndLeavesTheUsersServer) {
     EXPECT_EQ(notified, kBothNotifications);
 }
 
+// A program can be ended between any two of the three writes. No moment may have
+// ProxyEnable 1 with a server that is not meant to be on (the user's old, switched-off
+// proxy switched on); and until the last write the server is the program's own, so a
+// setting cut short is never taken for the user's.
+TEST_F(ProxyFixture, NoMomentBetweenTwoWritesSwitchesOnAServerThatIsNotMeant) {
+    struct Moment {
+        std::optional<RawValue> enable;
+        std::optional<RawValue> server;
+    };
+    std::vector<Moment> moments;
+    target.afterWrite = [&](ProxyValue) { moments.push_back({value(L"ProxyEnable"), value(L"ProxyServer")}); };
+    const RawValue ours = stringValue(L"127.0.0.1:17890");
+    const RawValue corp = stringValue(L"proxy.corp.example:8080");
+
+    // The user's company proxy, switched off, is replaced by ours.
+    preset(L"ProxyEnable", dwordValue(0));
+    preset(L"ProxyServer", corp);
+    preset(L"ProxyOverride", stringValue(L"*.corp"));
+    applySystemProxy(target, true, 17890);
+    ASSERT_EQ(moments.size(), 3u);
+    // Ours from the first write on: ProxyEnable 1 only ever comes with it.
+    for (const Moment& m : moments)
+        EXPECT_EQ(m.server, ours) << "a kill here leaves a setting that is neither the user's nor ours";
+    EXPECT_EQ(moments.back().enable, dwordValue(1));
+
+    // It is put back, switched off as it was: ours goes off first.
+    const ProxySetting offCorp{regDword(0), regText("proxy.corp.example:8080"), regText("*.corp")};
+    moments.clear();
+    restoreProxySetting(target, offCorp);
+    ASSERT_EQ(moments.size(), 3u);
+    for (std::size_t i = 0; i < moments.size(); ++i) {
+        EXPECT_NE(moments[i].enable, dwordValue(1)) << "moment " << i;
+        if (i + 1 < moments.size()) {
+            EXPECT_EQ(moments[i].server, ours) << "moment " << i;
+        }
+    }
+    EXPECT_EQ(moments.back().server, corp);
+
+    // Switched on, from ours: on throughout, with our server until the last write.
+    applySystemProxy(target, true, 17890);
+    const ProxySetting onCorp{regDword(1), regText("proxy.corp.example:8080"), regText("*.corp")};
+    moments.clear();
+    restoreProxySetting(target, onCorp);
+    ASSERT_EQ(moments.size(), 3u);
+    for (std::size_t i = 0; i + 1 < moments.size(); ++i) EXPECT_EQ(moments[i].server, ours) << "moment " << i;
+    EXPECT_EQ(moments.back().enable, dwordValue(1));
+    EXPECT_EQ(moments.back().server, corp);
+}
+
 TEST_F(ProxyFixture, AKeyThatCannotBeOpenedMeansNoWritesAndNoNotifications) {
     ProxySettingsTarget broken = target;
     broken.root = reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x7ffe1234));  // no such key handle

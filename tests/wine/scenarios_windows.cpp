@@ -16,8 +16,10 @@
 #include <map>
 #include <thread>
 
+#include "platform/windows/run_once_windows.h"
 #include "platform/windows/text_windows.h"
 #include "platform/windows/win_sys_windows.h"
+#include "support/raw_http_client.h"
 #include "support/temp_dir.h"
 #include "unit/win_test_support_windows.h"
 
@@ -65,6 +67,15 @@ public:
     }
     DWORD pid() const { return pid_; }
     bool running() const { return process_ && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
+    // Crashes it from outside: a thread of its own made to start at an address where
+    // nothing is mapped, which faults at once, as a wild jump in the program would.
+    bool crashFromOutside() {
+        const auto start = reinterpret_cast<LPTHREAD_START_ROUTINE>(static_cast<std::uintptr_t>(0x10));
+        HANDLE thread = process_ ? CreateRemoteThread(process_, nullptr, 0, start, nullptr, 0, nullptr) : nullptr;
+        if (!thread) return false;
+        CloseHandle(thread);
+        return true;
+    }
     // The exit status, or -1 when it is still running after `limit`.
     long exitCode(milliseconds limit) const {
         if (!process_ || WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) return -1;
@@ -207,6 +218,7 @@ protected:
     SavedValue enable{HKEY_CURRENT_USER, kInternetSettings, L"ProxyEnable"};
     SavedValue server{HKEY_CURRENT_USER, kInternetSettings, L"ProxyServer"};
     SavedValue bypass{HKEY_CURRENT_USER, kInternetSettings, L"ProxyOverride"};
+    SavedValue logOnNet{HKEY_CURRENT_USER, kRunOnceKey, kRunValueName};
 };
 
 // --- The executable itself ------------------------------------------------------------
@@ -486,6 +498,141 @@ TEST_F(Scenario, LoggingOffWhileConnectedSwitchesTheProxyOffFirst) {
     EXPECT_TRUE(waitUntil([&] { return !IsWindow(tray); }, seconds(10))) << "the tray outlived the session";
 
     program->kill();  // Windows ends the process once its windows have answered
+}
+
+// --- A crash, a kill, and the next log-on ------------------------------------------------
+
+std::optional<RawValue> logOnNetValue() { return readRaw(HKEY_CURRENT_USER, kRunOnceKey, kRunValueName); }
+
+// The page's address and token, as the stand-in browser recorded them.
+struct Page {
+    int port = 0;
+    std::string token;
+};
+
+Page pageOf(const std::string& browser) {
+    const std::string record = standinRecord(browser, seconds(30));
+    Page page;
+    const auto at = record.find("http://127.0.0.1:");
+    const auto token = record.find("/?token=");
+    if (at == std::string::npos || token == std::string::npos) return page;
+    page.port = std::atoi(record.c_str() + at + 17);
+    page.token = record.substr(token + 8, 32);
+    return page;
+}
+
+// Ends every process of this image name at once, as the task manager would.
+void killAllNamed(const wchar_t* image) {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return;
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
+        if (_wcsicmp(e.szExeFile, image) != 0) continue;
+        if (HANDLE p = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, e.th32ProcessID)) {
+            TerminateProcess(p, 1);
+            WaitForSingleObject(p, 10000);
+            CloseHandle(p);
+        }
+    }
+    CloseHandle(snap);
+}
+
+std::wstring valueText(const std::optional<RawValue>& v) {
+    if (!v || (v->type != REG_SZ && v->type != REG_EXPAND_SZ)) return {};
+    std::wstring text(reinterpret_cast<const wchar_t*>(v->bytes.data()), v->bytes.size() / sizeof(wchar_t));
+    return text.substr(0, text.find(L'\0'));
+}
+
+TEST_F(Scenario, ACrashWhileConnectedHandsTheCompanyProxyBackEndsTheCoreAndLeavesADump) {
+    const ProxyValues company = presetCompanyProxy();
+    installCore();
+    installBrowser(true);
+    auto program = start({L"--auto-connect"});
+    ASSERT_TRUE(waitUntil(proxyPointsAtTheCore, seconds(30))) << "never connected";
+    ASSERT_EQ(processesNamed(L"brevane-core.exe"), 1);
+    ASSERT_TRUE(logOnNetValue()) << "no log-on net while connected";
+
+    ASSERT_TRUE(program->crashFromOutside());
+    EXPECT_EQ(program->exitCode(seconds(60)), static_cast<long>(0xC0000005));
+    EXPECT_EQ(ProxyValues{}, company);
+    EXPECT_TRUE(waitUntil([] { return processesNamed(L"brevane-core.exe") == 0; }, seconds(10)))
+        << "the core outlived the crash";
+    EXPECT_EQ(logOnNetValue(), std::nullopt);
+    std::vector<std::filesystem::path> dumps;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(widen(dataDir() + "\\crash"), ec))
+        dumps.push_back(entry.path());
+    ASSERT_EQ(dumps.size(), 1u) << "no minidump in the crash folder";
+    const std::string name = narrow(dumps[0].filename().wstring());
+    EXPECT_EQ(name.rfind("OrloVPN-", 0), 0u) << name;
+    EXPECT_EQ(orlo::testing::readFile(narrow(dumps[0].wstring())).substr(0, 4), "MDMP");
+    releaseBrowser();
+}
+
+TEST_F(Scenario, TheLogOnNetIsThereWhileTheProxyIsOursAndGoneAfterADisconnect) {
+    presetCompanyProxy();
+    installCore();
+    installBrowser(true);
+    auto program = start({L"--auto-connect"});
+    ASSERT_TRUE(waitUntil(proxyPointsAtTheCore, seconds(30))) << "never connected";
+    EXPECT_EQ(valueText(logOnNetValue()), L"\"" + widen(exe()) + L"\" --restore-proxy");
+
+    const Page page = pageOf(browser);
+    ASSERT_GT(page.port, 0) << "no page address";
+    const auto reply = orlo::testing::roundTrip(
+        page.port, orlo::testing::rawRequest("POST", "/local/api/toggle", "127.0.0.1:" + std::to_string(page.port),
+                                             {{"X-Local-Token", page.token}}),
+        seconds(30));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_TRUE(waitUntil([] { return !logOnNetValue(); }, seconds(30))) << "the net stayed after a disconnect";
+    EXPECT_FALSE(proxyPointsAtTheCore());
+    releaseBrowser();
+    EXPECT_EQ(program->exitCode(seconds(30)), 0);
+    EXPECT_EQ(logOnNetValue(), std::nullopt);
+}
+
+TEST_F(Scenario, AfterAKillTheLogOnNetPutsTheCompanyProxyBackWithoutStartingTheProgram) {
+    const ProxyValues company = presetCompanyProxy();
+    installCore();
+    installBrowser(true);
+    auto killed = start({L"--auto-connect"});
+    ASSERT_TRUE(waitUntil(proxyPointsAtTheCore, seconds(30))) << "never connected";
+    // The task manager ends the program, and a restart ends the core.
+    killed->kill();
+    killAllNamed(L"brevane-core.exe");
+    ASSERT_TRUE(proxyPointsAtTheCore()) << "a killed program cannot switch anything off";
+    const std::optional<RawValue> net = logOnNetValue();
+    ASSERT_TRUE(net) << "the killed program left no log-on net";
+
+    // The next log-on: Windows deletes the value, then runs its command (in the user's
+    // environment, which is the one the program had).
+    ASSERT_EQ(valueText(net), L"\"" + widen(exe()) + L"\" --restore-proxy");
+    deleteValue(HKEY_CURRENT_USER, kRunOnceKey, kRunValueName);
+    const std::string recordBefore = orlo::testing::readFile(browser + ".args");
+    EXPECT_EQ(start({L"--restore-proxy"})->exitCode(seconds(30)), 0);
+    EXPECT_EQ(ProxyValues{}, company);
+    EXPECT_EQ(logOnNetValue(), std::nullopt);
+    EXPECT_EQ(processesNamed(L"brevane-core.exe"), 0);
+    EXPECT_EQ(orlo::testing::readFile(browser + ".args"), recordBefore) << "the run opened a window";
+    releaseBrowser();
+}
+
+TEST_F(Scenario, TheLogOnNetsRunLeavesARunningCopyAlone) {
+    presetCompanyProxy();
+    installCore();
+    installBrowser(true);
+    auto program = start({L"--auto-connect"});
+    ASSERT_TRUE(waitUntil(proxyPointsAtTheCore, seconds(30))) << "never connected";
+    const ProxyValues connected;
+
+    EXPECT_EQ(start({L"--restore-proxy"})->exitCode(seconds(30)), 0);
+    EXPECT_EQ(ProxyValues{}, connected);
+    EXPECT_EQ(processesNamed(L"brevane-core.exe"), 1);
+    EXPECT_TRUE(program->running());
+    EXPECT_TRUE(logOnNetValue()) << "the running copy's net was taken away";
+    releaseBrowser();
+    EXPECT_EQ(program->exitCode(seconds(30)), 0);
 }
 
 // --- A start that cannot serve its page ----------------------------------------------

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/windows/crash_guard_windows.h"
 #include "platform/windows/process_windows.h"
 #include "platform/windows/text_windows.h"
 
@@ -89,7 +90,12 @@ Handle openInheritable(const std::string& path, bool forWriting) {
 
 class WindowsChildProcess final : public ChildProcess {
 public:
-    explicit WindowsChildProcess(HANDLE process) : process_(process) {}
+    // `endWithProgram`: the crash guard ends it should this program crash. (A program
+    // ended from outside leaves it running: the proxy the user's browsers use keeps
+    // working until the log-on net hands the proxy back.)
+    WindowsChildProcess(HANDLE process, bool endWithProgram) : process_(process) {
+        if (endWithProgram) crashGuard_ = std::make_unique<win::CrashGuardEndsProcess>(process);
+    }
     // The handle keeps the process object alive, so its id is never reused while we
     // hold it: TerminateProcess can only reach our own child.
     void terminate() override { TerminateProcess(process_.get(), 1); }
@@ -102,6 +108,7 @@ public:
 
 private:
     Handle process_;
+    std::unique_ptr<win::CrashGuardEndsProcess> crashGuard_;
 };
 
 }  // namespace
@@ -172,7 +179,7 @@ std::unique_ptr<ChildProcess> startHiddenProcess(const ProcessSpec& spec, std::s
         return nullptr;
     }
     CloseHandle(info.hThread);
-    return std::make_unique<WindowsChildProcess>(info.hProcess);
+    return std::make_unique<WindowsChildProcess>(info.hProcess, spec.endWithProgram);
 }
 
 void killProcessesByImageName(const std::string& imageName) {

@@ -36,6 +36,8 @@ public:
     HKEY get() const { return key_; }
     explicit operator bool() const { return key_ != nullptr; }
     void reset();
+    // Gives up ownership: the caller closes the key (or keeps it for the process).
+    HKEY release() { return std::exchange(key_, nullptr); }
 
     // A REG_SZ or REG_EXPAND_SZ value (not expanded), up to its first NUL; empty when
     // the value is missing, of another type or unreadable.

@@ -63,16 +63,35 @@ void bringExistingInstanceForward(const wchar_t* windowTitle) {
 
 // --- System proxy -----------------------------------------------------------------------
 
+const wchar_t* proxyValueName(ProxyValue value) {
+    switch (value) {
+    case ProxyValue::enable:
+        return kProxyEnable;
+    case ProxyValue::server:
+        return kProxyServer;
+    case ProxyValue::bypass:
+        return kProxyOverride;
+    }
+    return kProxyEnable;
+}
+
 void applySystemProxy(const ProxySettingsTarget& target, bool enable, int port) {
     const RegKey key = RegKey::create(target.root, target.subkey, kQueryAndSet);
     if (!key) return;
+    const auto written = [&](ProxyValue value) {
+        if (target.afterWrite) target.afterWrite(value);
+    };
     // A failed write does not stop the next one, nor the notifications.
     if (enable) {
-        key.writeDword(kProxyEnable, 1);
-        key.writeString(kProxyServer, widen(ownProxyServer(port)));
-        key.writeString(kProxyOverride, widen(kProxyBypassList));
+        for (const ProxyValue value : kSwitchOnOrder) {
+            if (value == ProxyValue::enable) key.writeDword(kProxyEnable, 1);
+            else if (value == ProxyValue::server) key.writeString(kProxyServer, widen(ownProxyServer(port)));
+            else key.writeString(kProxyOverride, widen(kProxyBypassList));
+            written(value);
+        }
     } else {
         key.writeDword(kProxyEnable, 0);
+        written(ProxyValue::enable);
     }
     notifySettingsChanged(target);
 }
@@ -100,10 +119,14 @@ void restoreProxySetting(const ProxySettingsTarget& target, const ProxySetting& 
     const RegKey key = RegKey::create(target.root, target.subkey, kQueryAndSet);
     if (!key) return;
     // Failed writes are ignored as when switching: the notifications still go out.
-    for (auto [name, value] : {std::pair{kProxyEnable, &setting.enable}, std::pair{kProxyServer, &setting.server},
-                               std::pair{kProxyOverride, &setting.bypass}}) {
-        if (*value) key.writeRaw(name, (*value)->type, (*value)->bytes);
+    for (const ProxyValue which : kRestoreOrder) {
+        const std::optional<StoredValue>& value = which == ProxyValue::enable   ? setting.enable
+                                                  : which == ProxyValue::server ? setting.server
+                                                                                : setting.bypass;
+        const wchar_t* name = proxyValueName(which);
+        if (value) key.writeRaw(name, value->type, value->bytes);
         else key.deleteValue(name);  // absent before: absent again, not an empty text
+        if (target.afterWrite) target.afterWrite(which);
     }
     notifySettingsChanged(target);
 }

@@ -32,14 +32,28 @@ inline constexpr DWORD kInternetOptionRefresh = 37;
 // The primitives of the Platform (platform/platform.h); manager/system_proxy.h decides
 // when each is used and what is put back.
 //
-// enable: ProxyEnable=1, ProxyServer="127.0.0.1:<port>", ProxyOverride=bypass list;
+// The values are written one at a time, and a program can be ended between any two
+// writes. The orders below make sure that no moment has ProxyEnable 1 with a server
+// that is not the one meant (the user's old, switched-off server switched on, say),
+// and that a setting cut short always still carries the program's server -- so it is
+// never taken for the user's own and remembered in place of the user's real one.
+enum class ProxyValue { enable, server, bypass };
+// "ProxyEnable", "ProxyServer", "ProxyOverride".
+const wchar_t* proxyValueName(ProxyValue value);
+// Switching on: the server and the list first, ProxyEnable 1 last.
+inline constexpr ProxyValue kSwitchOnOrder[] = {ProxyValue::server, ProxyValue::bypass, ProxyValue::enable};
+// Putting a setting back: its ProxyEnable first (the program's server is switched off,
+// or stays on until the user's own is in place), the server last.
+inline constexpr ProxyValue kRestoreOrder[] = {ProxyValue::enable, ProxyValue::bypass, ProxyValue::server};
+
+// enable: ProxyServer="127.0.0.1:<port>", ProxyOverride=bypass list, ProxyEnable=1;
 // otherwise ProxyEnable=0 only. Then WinINet is told, both ways.
 void applySystemProxy(bool enable, int port);
 // The three values as stored; a missing key is a setting with every value absent;
 // nothing when the key or a value cannot be read.
 std::optional<ProxySetting> readProxySetting();
 // Writes the three values back with their own types and bytes, deleting the absent
-// ones (ProxyEnable, ProxyServer, ProxyOverride, in this order), then tells WinINet.
+// ones (in kRestoreOrder), then tells WinINet.
 void restoreProxySetting(const ProxySetting& setting);
 
 // Where the proxy functions write and whom they tell. The defaults are the user's
@@ -49,6 +63,9 @@ struct ProxySettingsTarget {
     std::wstring subkey = kInternetSettingsKey;
     // Receives each WinINet option in turn; empty: InternetSetOptionW(null, option, null, 0).
     std::function<void(DWORD option)> notify;
+    // Called after each single value has been written or deleted (tests look at the
+    // key between two writes); empty: nothing.
+    std::function<void(ProxyValue written)> afterWrite;
 };
 void applySystemProxy(const ProxySettingsTarget& target, bool enable, int port);
 std::optional<ProxySetting> readProxySetting(const ProxySettingsTarget& target);

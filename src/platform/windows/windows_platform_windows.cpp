@@ -8,6 +8,8 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/windows/account_elevation_windows.h"
+#include "platform/windows/crash_guard_windows.h"
+#include "platform/windows/run_once_windows.h"
 #include "platform/windows/text_windows.h"
 #include "platform/windows/win_sys_windows.h"
 
@@ -49,8 +51,27 @@ public:
     }
     bool randomBytes(unsigned char* out, std::size_t n) override { return systemRandom(out, n); }
     std::optional<ProxySetting> readSystemProxy() override { return win::readProxySetting(); }
-    void applySystemProxy(bool enable, int port) override { win::applySystemProxy(enable, port); }
-    void restoreSystemProxy(const ProxySetting& setting) override { win::restoreProxySetting(setting); }
+    // Every write of the proxy setting and of the log-on net tells the crash guard,
+    // which lets it finish before it hands the proxy back, and refuses it once the
+    // program is crashing.
+    void applySystemProxy(bool enable, int port) override {
+        if (const win::CrashGuardWrite write; write) win::applySystemProxy(enable, port);
+    }
+    void restoreSystemProxy(const ProxySetting& setting) override {
+        if (const win::CrashGuardWrite write; write) win::restoreProxySetting(setting);
+    }
+    void armProxySafetyNets(const std::optional<ProxySetting>& remembered, int port) override {
+        const win::CrashGuardWrite write;
+        if (!write) return;
+        win::setRestoreAtLogon(executablePath());
+        win::crashGuardArm(remembered, port);
+    }
+    void disarmProxySafetyNets() override {
+        const win::CrashGuardWrite write;
+        if (!write) return;
+        win::crashGuardDisarm();
+        win::clearRestoreAtLogon();
+    }
     bool getLaunchAtLogin() override { return win::getLaunchAtLogin(); }
     void setLaunchAtLogin(bool enabled, const std::string& exePath) override {
         win::setLaunchAtLogin(enabled, exePath);
