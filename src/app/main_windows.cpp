@@ -27,6 +27,7 @@
 #include "platform/windows/webview_host_windows.h"
 #include "platform/windows/win_sys_windows.h"
 #include "util/command_line.h"
+#include "util/paths.h"
 
 namespace {
 

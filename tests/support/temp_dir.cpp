@@ -50,8 +50,10 @@ bool removeTreeOnce(const std::filesystem::path& dir, std::string& left) {
 
 }  // namespace
 
-// Bounded: a handful of tries over a few seconds, then the folder is left where it
-// is and named, so a stuck clean-up shows up in the log instead of hanging the run.
+// Bounded: a handful of tries over two seconds, then the folder is left where it is
+// and named, so a stuck clean-up shows up in the log instead of hanging the run. (A
+// test that loads a DLL from its folder leaves that one for good: a runtime DLL once
+// called stays loaded.)
 // Who holds a file on: under Wine, a console program started without a window (the
 // core, with CREATE_NO_WINDOW) gets a headless conhost.exe that inherits the program's
 // inheritable handles, its "core.log" among them; when the program is killed, that
@@ -62,9 +64,9 @@ bool removeTreeOnce(const std::filesystem::path& dir, std::string& left) {
 TempDir::~TempDir() {
     const auto dir = fsPath(path_);
     std::string left;
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
         if (removeTreeOnce(dir, left)) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100 * (attempt < 10 ? 1 : 5)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     std::fprintf(stderr, "TempDir: left %s behind (could not remove %s)\n", path_.c_str(), left.c_str());
 }
