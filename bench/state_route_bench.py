@@ -10,10 +10,11 @@ static file with the same content type, under the same path, to the same request
 (token header included). Prints, each as a ratio to nginx's figure:
 
   1. requests per second and 99th-percentile latency at 1 and at 64 connections
-     (wrk --latency; runs alternate between the two servers, median of three);
+     (wrk --latency; runs alternate between the two servers, median of five rounds,
+     with the spread of the five rounds' ratios);
   2. the server's CPU per state request, over a new connection each time and over
      one kept-alive connection: the server processes' utime + stime from
-     /proc/<pid>/stat before and after a fixed number of requests (median of three,
+     /proc/<pid>/stat before and after a fixed number of requests (median of five,
      alternating between the servers).
 
 nginx runs two worker processes, as many as the program has event loops. A figure,
@@ -36,7 +37,7 @@ from native_program import NativeProgram, cpu_ticks, idle  # noqa: E402
 
 STATE = "/local/api/state"
 LUA = os.path.join(HERE, "..", "tests", "load", "state.lua")
-RUNS = 3
+RUNS = 5
 SECONDS = 5
 KEPT_REQUESTS = 20000
 NEW_REQUESTS = 10000
@@ -154,6 +155,11 @@ def wrk(port, token, connections):
     return f["rps"], f["p99_us"], errors
 
 
+def spread(ratios):
+    """The lowest and the highest of the rounds' ratios."""
+    return f"{min(ratios):.2f}-{max(ratios):.2f}x"
+
+
 def cpu_of(pids):
     return sum(cpu_ticks(p) for p in pids)
 
@@ -201,9 +207,10 @@ def main():
               f"{len(nginx_head) + 4} from nginx")
         servers = {"program": program.port, "nginx": nginx.port}
 
-        print(f"state requests over keep-alive connections (wrk, {SECONDS} s a run, median of {RUNS})")
-        print(f"  {'connections':>11} {'program req/s':>14} {'nginx req/s':>12} {'ratio':>6}"
-              f" {'program p99':>12} {'nginx p99':>10} {'ratio':>6}")
+        print(f"state requests over keep-alive connections (wrk, {SECONDS} s a run; {RUNS} rounds, each one run "
+              f"of either server, back to back; median, and the spread of the rounds' ratios)")
+        print(f"  {'connections':>11} {'program req/s':>14} {'nginx req/s':>12} {'ratio':>6} {'spread':>12}"
+              f" {'program p99':>12} {'nginx p99':>10} {'ratio':>6} {'spread':>12}")
         for connections in (1, 64):
             runs = {name: [] for name in servers}
             for _ in range(RUNS):
@@ -212,9 +219,11 @@ def main():
             rps = {n: statistics.median(r[0] for r in runs[n]) for n in servers}
             p99 = {n: statistics.median(r[1] for r in runs[n]) for n in servers}
             errors = {n: sum(r[2] for r in runs[n]) for n in servers}
+            rps_ratios = [p[0] / q[0] for p, q in zip(runs["program"], runs["nginx"])]
+            p99_ratios = [p[1] / q[1] for p, q in zip(runs["program"], runs["nginx"])]
             print(f"  {connections:>11} {rps['program']:>14.0f} {rps['nginx']:>12.0f} "
-                  f"{rps['program'] / rps['nginx']:>5.2f}x {p99['program'] / 1000:>9.2f} ms "
-                  f"{p99['nginx'] / 1000:>7.2f} ms {p99['program'] / p99['nginx']:>5.2f}x")
+                  f"{rps['program'] / rps['nginx']:>5.2f}x {spread(rps_ratios):>12} {p99['program'] / 1000:>9.2f} ms "
+                  f"{p99['nginx'] / 1000:>7.2f} ms {p99['program'] / p99['nginx']:>5.2f}x {spread(p99_ratios):>12}")
             for n, e in errors.items():
                 if e:
                     print(f"  ({n}: {int(e)} errors in these runs)")

@@ -33,7 +33,7 @@ namespace {
 
 using namespace orlo;
 
-// What the tray shows of the manager's state (it polls this once a second).
+// What the tray shows of the manager's state (asked whenever the manager reports a change).
 win::TrayStatus trayStatusOf(VPNManager& manager) {
     VPNManager::ConnectionStatus s = manager.connectionStatus();
     const auto connection = s.isConnected ? win::TrayConnection::Connected
@@ -122,6 +122,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     environment.createWebView = [folder = browserData.webView] { return createMainWebView(folder); };
     environment.browserProfileFolder = browserData.appWindow;
     win::AppShell shell(connectionOf(m), std::move(environment));
+    // The tray learns of a change of the connection's state when it happens; nothing
+    // polls the manager while the state stands still.
+    m.setStatusListener([&shell] { shell.statusChanged(); });
     // The installer and the uninstaller ask a running copy to quit in order before they
     // touch its files: the request runs quit (disconnect, tray removed, then the UI loop
     // or the process ended), in every mode of the shell.

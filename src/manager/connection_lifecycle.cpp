@@ -62,7 +62,7 @@ void VPNManager::Connect(const QuitFn& quit) { beginConnect(quit, std::nullopt, 
 void VPNManager::beginConnect(const QuitFn& quit, std::optional<std::uint64_t> onlyAt, std::string errorLine) {
     std::uint64_t generation = 0;
     {
-        std::unique_lock lock(mu);
+        StateWrite lock(*this);
         if (isBusy || isConnected) return;
         if (onlyAt && coreGeneration != *onlyAt) return;
         const bool needsElevation = config.TunEnabled && !platform_.isElevated();
@@ -100,7 +100,7 @@ bool VPNManager::attemptCurrent(std::uint64_t generation) {
 void VPNManager::connectWorker(std::uint64_t generation) {
     AppConfig copy;
     {
-        std::lock_guard lock(mu);
+        StateWrite lock(*this);
         if (coreGeneration != generation || shuttingDown_) return;
         statusMsg = kStatusStarting;
         copy = config;
@@ -167,7 +167,7 @@ void VPNManager::connectWorker(std::uint64_t generation) {
 
     bool settingsMoved = false;
     {
-        std::lock_guard lock(mu);
+        StateWrite lock(*this);
         if (coreGeneration != generation) return;
         isConnected = true;
         isBusy = false;
@@ -187,7 +187,7 @@ void VPNManager::connectWorker(std::uint64_t generation) {
 
 void VPNManager::failConnect(const std::string& message, std::uint64_t attempt) {
     if (!switchSystemProxy(false, attempt)) return;
-    std::lock_guard lock(mu);
+    StateWrite lock(*this);
     if (coreGeneration != attempt) return;
     isConnected = false;
     isBusy = false;
@@ -251,7 +251,7 @@ void VPNManager::watchCore(std::shared_ptr<ChildProcess> process, std::uint64_t 
     }
     // A Connect or Disconnect that came in meanwhile has the last word, proxy included.
     if (!switchSystemProxy(false, ended)) return;
-    std::lock_guard lock(mu);
+    StateWrite lock(*this);
     if (coreGeneration != ended) return;
     markIdleLocked();
     errorMsg = kErrCoreExited;
@@ -270,7 +270,7 @@ void VPNManager::Disconnect() {
     }
     stopCore();
     switchSystemProxy(false, attempt);
-    std::lock_guard lock(mu);
+    StateWrite lock(*this);
     // A slower one of two Disconnects must not mark idle a connection made after the other.
     if (coreGeneration == attempt) markIdleLocked();
 }
@@ -289,7 +289,7 @@ void VPNManager::ToggleTun(bool enabled, const QuitFn& quit) {
     if (needsElevation && !platform_.canElevate()) {
         // As when the prompt is refused, without the prompt (which would ask for
         // another account's password) and without dropping the connection for it.
-        std::lock_guard lock(mu);
+        StateWrite lock(*this);
         config.TunEnabled = false;
         SettingsOutcome outcome;
         outcome.fail(kErrTunNeedsAdministrator);
@@ -301,7 +301,7 @@ void VPNManager::ToggleTun(bool enabled, const QuitFn& quit) {
     std::uint64_t before = 0;
     std::string saveFailure;
     {
-        std::lock_guard lock(mu);
+        StateWrite lock(*this);
         config.TunEnabled = needsElevation ? true : enabled;
         SettingsOutcome outcome;
         outcome.save(saveConfigLocked());
@@ -328,7 +328,7 @@ void VPNManager::ToggleTun(bool enabled, const QuitFn& quit) {
         if (quit) quit();
         return;
     }
-    std::lock_guard lock(mu);
+    StateWrite lock(*this);
     config.TunEnabled = false;
     SettingsOutcome outcome;
     outcome.fail(kErrElevationToggle);

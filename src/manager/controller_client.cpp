@@ -150,7 +150,7 @@ void VPNManager::holdGlobalOrFallBack(std::uint64_t attempt, std::uint64_t choic
     // left on DIRECT would send everything unproxied. The page shows rule mode only
     // once the core runs it: a core that refuses keeps running global mode.
     if (coreRefusesMode("rule")) return;
-    std::lock_guard lock(mu);
+    StateWrite lock(*this);
     if (coreGeneration != attempt || modeChoice != choice || config.Mode != "global") return;
     config.Mode = "rule";
     outcome.save(saveConfigLocked());
@@ -163,7 +163,7 @@ void VPNManager::SwitchMode(const std::string& mode) {
     std::uint64_t choice = 0;
     std::string running;  // the mode the core runs until it takes the new one
     {
-        std::lock_guard lock(mu);
+        StateWrite lock(*this);
         running = config.Mode;
         config.Mode = stored;
         choice = ++modeChoice;
@@ -182,7 +182,7 @@ void VPNManager::SwitchMode(const std::string& mode) {
     if (coreRefusesMode(stored)) {
         // The core still runs the mode it ran: the page keeps showing that one, and the
         // configuration keeps it too, unless the user has chosen again meanwhile.
-        std::lock_guard lock(mu);
+        StateWrite lock(*this);
         if (coreGeneration != attempt || !isConnected) return;  // disconnected meanwhile: nothing to report
         outcome.fail(kErrSwitchMode);
         if (modeChoice == choice) {
@@ -194,7 +194,7 @@ void VPNManager::SwitchMode(const std::string& mode) {
     }
     outcome.settle(kErrSwitchMode);
     if (stored == "global") holdGlobalOrFallBack(attempt, choice, outcome);
-    std::lock_guard lock(mu);
+    StateWrite lock(*this);
     errorMsg = settingsErrorLine(errorMsg, outcome);
 }
 
@@ -221,7 +221,7 @@ void VPNManager::ReloadRules() {
     std::uint64_t attempt = 0;
     std::uint64_t choice = 0;
     {
-        std::lock_guard lock(mu);
+        StateWrite lock(*this);
         copy = config;
         outcome.save(saveConfigLocked());
         if (!isConnected) {
@@ -245,13 +245,13 @@ void VPNManager::ReloadRules() {
         }
     }
     if (copy.Mode == "global") holdGlobalOrFallBack(attempt, choice, outcome);
-    std::lock_guard lock(mu);
+    StateWrite lock(*this);
     errorMsg = settingsErrorLine(errorMsg, outcome);
 }
 
 void VPNManager::TestLatency() {
     if (!connected()) {
-        std::lock_guard lock(mu);
+        StateWrite lock(*this);
         latencyMs.reset();
         return;
     }
@@ -263,7 +263,7 @@ void VPNManager::TestLatency() {
         if (!reply) continue;
         const std::int64_t delay = readDelay(reply->body);
         if (reply->status == 200 && delay > 0) {
-            std::lock_guard lock(mu);
+            StateWrite lock(*this);
             latencyMs = delay;
             return;
         }
@@ -302,7 +302,7 @@ void VPNManager::startTrafficStream(std::optional<std::uint64_t> attempt) {
             if (token.cancelled()) return;
             const auto rates = readTrafficLine(line);
             if (!rates) return;  // not a traffic line: skipped
-            std::lock_guard lock(mu);
+            StateWrite lock(*this);
             // Tested again under the lock, which the cancel also holds: once the stream
             // is cancelled (and Disconnect zeroes the rates) no late line is stored.
             if (token.cancelled()) return;

@@ -237,10 +237,7 @@ private:
             writeRefusal(res);
     }
 
-    void state(const ServerRequest&, ServerResponse& res) {
-        const ManagerState snapshot = m_.Snapshot();
-        writeJSON(res, 200, EncodeManagerState(snapshot));
-    }
+    void state(const ServerRequest&, ServerResponse& res) { writeJSON(res, 200, *m_.StateReply()); }
 
     // Reads the flag, lets go of the lock, then acts on what it read.
     void toggle(const ServerRequest&, ServerResponse& res) {

@@ -29,7 +29,7 @@ void VPNManager::RefreshQuota() {
     std::optional<std::string> document;
     if (reply.replied && reply.status == 200) document = embeddableJson(std::move(reply.body));
 
-    std::lock_guard lock(mu);
+    StateWrite lock(*this);
     if (!reply.replied) {
         quotaErr = kErrRefreshFailed;
     } else if (document) {

@@ -95,11 +95,15 @@ void VPNManager::startQuotaLoop() {
 
 ManagerState VPNManager::Snapshot() {
     std::lock_guard lock(mu);
+    return snapshotLocked(platform_.isElevated(), platform_.getLaunchAtLogin());
+}
+
+ManagerState VPNManager::snapshotLocked(bool elevated, bool launchAtLogin) const {
     ManagerState s;
     s.CustomRules.reserve(config.CustomRules.size());
     s.CustomRules.assign(config.CustomRules.begin(), config.CustomRules.end());
-    s.IsElevated = platform_.isElevated();
-    s.LaunchAtLogin = platform_.getLaunchAtLogin();
+    s.IsElevated = elevated;
+    s.LaunchAtLogin = launchAtLogin;
     s.IsConnected = isConnected;
     s.IsBusy = isBusy;
     s.StatusMessage = statusMsg;
@@ -133,7 +137,7 @@ AppConfig VPNManager::configCopy() {
 }
 
 void VPNManager::updateConfig(const std::function<void(AppConfig&)>& change) {
-    std::lock_guard lock(mu);
+    StateWrite lock(*this);
     change(config);
 }
 

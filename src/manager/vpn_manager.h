@@ -72,6 +72,15 @@ public:
 
     // --- Snapshot -----------------------------------------------------------------
     ManagerState Snapshot();
+    // The state reply's body: EncodeManagerState(Snapshot()), encoded once per change
+    // of the state rather than once per request (the page polls it every second, and
+    // while nothing changes every poll gets the same bytes). The elevation and the
+    // launch-at-login entry are still asked at every call, as Snapshot asks them.
+    std::shared_ptr<const std::string> StateReply();
+    // Called after every change of what connectionStatus() answers, on the thread that
+    // made it and with no lock held; it must return quickly (the tray posts a message
+    // to its window). Nothing else wakes the tray. Empty: nobody is told.
+    void setStatusListener(std::function<void()> listener);
 
     // --- Connection lifecycle --------------------------------------------------
     void Connect(const QuitFn& quit);
@@ -115,6 +124,7 @@ public:
         bool isConnected = false;
         bool isBusy = false;
         std::string errorMessage;
+        bool operator==(const ConnectionStatus&) const = default;
     };
     ConnectionStatus connectionStatus();
     // A copy of the live configuration, taken under the lock.
@@ -128,6 +138,32 @@ public:
 private:
     friend std::unique_ptr<VPNManager> NewVPNManager(Platform&, ManagerOptions);
     friend class ManagerTestAccess;
+
+    // A lock of `mu` for a section that may change what Snapshot shows: when it lets go
+    // (at the end of its scope, or by unlock()), the state's version moves on, so the
+    // next StateReply encodes afresh, and the status listener hears of a change of the
+    // connection's status. Every write of a snapshot field takes `mu` this way; only
+    // sections that merely read take it plainly. Marking a section that changed
+    // nothing costs one encoding at the next poll, nothing more.
+    class StateWrite {
+    public:
+        explicit StateWrite(VPNManager& manager) : m_(manager), lock_(manager.mu) {}
+        ~StateWrite() {
+            if (lock_.owns_lock()) release();
+        }
+        StateWrite(const StateWrite&) = delete;
+        StateWrite& operator=(const StateWrite&) = delete;
+        void unlock() { release(); }
+        void lock() { lock_.lock(); }
+
+    private:
+        void release();
+        VPNManager& m_;
+        std::unique_lock<std::mutex> lock_;
+    };
+
+    // The snapshot from the record (mu held), with the two platform answers given.
+    ManagerState snapshotLocked(bool elevated, bool launchAtLogin) const;
 
     // Lifecycle helpers. `generation` names one connect attempt (see coreGeneration).
     // Connect, and the TUN switch's reconnect: that one starts only while the attempt
@@ -224,6 +260,18 @@ private:
     std::shared_ptr<const std::string> quotaRaw;
     std::string quotaErr;
     std::function<void()> trafficStop;
+    // Moves on whenever a snapshot field may have changed (StateWrite).
+    std::uint64_t stateVersion_ = 0;
+    // The last state reply encoded, with what it was encoded from.
+    struct EncodedState {
+        std::uint64_t version = 0;
+        bool elevated = false;
+        bool launchAtLogin = false;
+        std::shared_ptr<const std::string> body;
+    } encodedState_;
+    // What the status listener was last told about (see setStatusListener).
+    ConnectionStatus toldStatus_;
+    std::function<void()> statusListener_;
     // --- end of guarded fields ---
 
     std::string authNonce_;

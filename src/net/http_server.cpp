@@ -34,6 +34,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "net/reply_wire.h"
 #include "net/worker_threads.h"
 #include "util/open_file_limit.h"
 
@@ -78,7 +79,6 @@ constexpr std::size_t kOtherDescriptors = 256;
 
 using Message = http::request<http::string_body>;
 using Parser = http::request_parser<http::string_body>;
-using Response = http::response<http::string_body>;
 
 ServerResponse plainReply(int status, std::string body) {
     ServerResponse r;
@@ -99,21 +99,6 @@ ServerRequest toServerRequest(Message& message, const std::string& localAddress)
     in.body = std::move(message.body());
     in.localAddress = localAddress;
     return in;
-}
-
-Response toBeast(ServerResponse& reply, unsigned version, bool headOnly) {
-    Response response;
-    response.version(version == 10 ? 10 : 11);
-    response.result(static_cast<unsigned>(reply.status));
-    for (const auto& [name, value] : reply.headers) response.insert(name, value);
-    if (headOnly) {
-        // The headers of the reply a GET would get, without its body.
-        response.content_length(reply.body.size());
-    } else {
-        response.body() = std::move(reply.body);
-        response.prepare_payload();
-    }
-    return response;
 }
 
 bool wantsContinue(const Message& request) {
@@ -330,16 +315,14 @@ private:
     void writeReply() {
         busyOffLoop_ = false;
         if (closed_) return;
-        response_ = toBeast(reply_, version_, headOnly_);
-        response_.keep_alive(keepAlive_ && !server_.stopping);
+        const bool again = keepAlive_ && !server_.stopping;
+        writeReplyBytes(reply_, ReplyFraming{version_, headOnly_, again}, wire_);
         request_ = {};
         reply_ = {};
         setDeadline(Clock::now() + server_.limits.writeTimeout);
-        http::async_write(socket_, response_, [self = shared_from_this()](error_code ec, std::size_t) {
+        asio::async_write(socket_, asio::buffer(wire_), [self = shared_from_this(), again](error_code ec, std::size_t) {
             self->clearDeadline();
             if (ec || self->closed_) return self->close();
-            const bool again = self->response_.keep_alive();
-            self->response_ = {};
             if (!again) return self->finish();
             self->awaitNextRequest();
         });
@@ -358,11 +341,9 @@ private:
         if (closed_) return;
         auto [status, text] = refusalFor(ec);
         if (status == 0) return close();
-        ServerResponse reply = plainReply(status, std::move(text));
-        response_ = toBeast(reply, 11, false);
-        response_.keep_alive(false);
+        writeReplyBytes(plainReply(status, std::move(text)), ReplyFraming{11, false, false}, wire_);
         setDeadline(Clock::now() + server_.limits.writeTimeout);
-        http::async_write(socket_, response_, [self = shared_from_this()](error_code e, std::size_t) {
+        asio::async_write(socket_, asio::buffer(wire_), [self = shared_from_this()](error_code e, std::size_t) {
             if (e || self->closed_) return self->close();
             self->linger();
         });
@@ -431,7 +412,7 @@ private:
     bool keepAlive_ = false;
     unsigned version_ = 11;
 
-    Response response_;  // alive while it is written
+    std::string wire_;  // the reply's bytes, alive while they are written; kept for the next
     std::unique_ptr<char[]> scratch_;
     std::size_t drained_ = 0;
 };

@@ -81,13 +81,15 @@ public:
     // program however it ends (ProcessSpec::endWithProgram).
     void armProxySafetyNets(const std::optional<ProxySetting>&, int) override {}
     void disarmProxySafetyNets() override {}
+    // Asked at every poll of the state: the entry's place is worked out once (the
+    // environment it comes from does not change while the program runs), the entry
+    // itself is looked for every time.
     bool getLaunchAtLogin() override {
-        const std::string path = autostartEntryPath();
         std::error_code ec;
-        return !path.empty() && std::filesystem::is_regular_file(path, ec);
+        return !autostartFile_.empty() && std::filesystem::is_regular_file(autostartFile_, ec);
     }
     void setLaunchAtLogin(bool enabled, const std::string& exePath) override {
-        const std::string path = autostartEntryPath();
+        const std::string& path = autostartPath_;
         if (path.empty()) return;
         std::error_code ec;
         if (!enabled) {
@@ -111,6 +113,10 @@ public:
         if (!exe.empty()) killProcessesOfExecutable(joinPath(parentFolder(exe), "brevane-core"));
     }
     void openUrl(const std::string& url) override;
+
+private:
+    const std::string autostartPath_ = autostartEntryPath();
+    const std::filesystem::path autostartFile_{autostartPath_};  // parsed once, too
 };
 
 // xdg-open, started detached; the outcome is not waited for.

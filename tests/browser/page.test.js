@@ -140,6 +140,22 @@ describe('control page', () => {
     assert.equal(api.calls(STATE).length, 5);
   });
 
+  it('polls at once when it comes back into view, not while it is hidden', async (t) => {
+    const { api, page } = await openPage(t);
+    assert.equal(api.calls(STATE).length, 1);
+    // What the window host's hiding and showing of the control does to the document.
+    const setHidden = (hidden) => page.evaluate((h) => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, hidden);
+    await setHidden(true);
+    await pause(100);
+    assert.equal(api.calls(STATE).length, 1, 'no poll on hiding');
+    await setHidden(false);
+    await waitFor(() => api.calls(STATE).length === 2, 'a poll on showing, with the clock standing still');
+  });
+
   it('gives the power button its idle, busy and connected look', async (t) => {
     const { api, page } = await openPage(t);
     const cases = [

@@ -37,7 +37,7 @@ public:
     }
     static void setMeasurements(VPNManager& m, std::optional<std::int64_t> latency, std::int64_t up,
                                 std::int64_t down) {
-        std::lock_guard lock(m.mu);
+        VPNManager::StateWrite lock(m);
         m.latencyMs = latency;
         m.upSpeed = up;
         m.downSpeed = down;
@@ -46,7 +46,7 @@ public:
     // action run on the server's worker threads, has ended.
     static void stopLocalUI(VPNManager& m) { m.localUI_.reset(); }
     static void setErrorMessage(VPNManager& m, const std::string& text) {
-        std::lock_guard lock(m.mu);
+        VPNManager::StateWrite lock(m);
         m.errorMsg = text;
     }
 };

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "manager/manager_state.h"
 #include "manager/vpn_manager.h"
 #include "support/fake_platform.h"
+#include "support/manager_test_access.h"
 #include "support/temp_dir.h"
 #include "util/paths.h"
 
@@ -49,6 +55,72 @@ TEST_F(FreshManager, SnapshotAsksElevationAndLaunchAtLoginEveryTime) {
     const ManagerState s = m->Snapshot();
     EXPECT_TRUE(s.IsElevated);
     EXPECT_TRUE(s.LaunchAtLogin);
+}
+
+TEST_F(FreshManager, TheStateReplyIsEncodedOnceAndAgainAfterEveryChange) {
+    auto m = make();
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+    };
+    const std::vector<Change> changes = {
+        {"measurements", [&] { ManagerTestAccess::setMeasurements(*m, 42, 10, 20); }},
+        {"the error line", [&] { ManagerTestAccess::setErrorMessage(*m, "内核已意外退出，请重新连接"); }},
+        {"a setting", [&] { m->updateConfig([](AppConfig& c) { c.CustomRules.push_back({"example.org", "DIRECT"}); }); }},
+        // Asked of the platform at every request, with no version of their own.
+        {"the elevation", [&] { platform.elevated = true; }},
+        {"the start-at-login entry", [&] { platform.launchAtLogin = true; }},
+        {"a failed connect", [&] {
+             m->Connect({});
+             ASSERT_TRUE(ManagerTestAccess::waitForBackgroundThreads(*m, std::chrono::seconds(30)));
+         }},
+    };
+    std::shared_ptr<const std::string> before = m->StateReply();
+    EXPECT_EQ(m->StateReply().get(), before.get()) << "nothing changed: the same bytes again";
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        change.make();
+        const std::shared_ptr<const std::string> after = m->StateReply();
+        EXPECT_NE(*after, *before);
+        EXPECT_EQ(*after, EncodeManagerState(m->Snapshot()));
+        EXPECT_EQ(m->StateReply().get(), after.get());
+        before = after;
+    }
+}
+
+TEST_F(FreshManager, TheStatusListenerHearsOfEachChangeOfTheConnectionsStatusAndOfNothingElse) {
+    auto m = make();
+    std::mutex heardMu;
+    std::vector<VPNManager::ConnectionStatus> heard;
+    // Reads the status from inside the listener: told after the change, with the
+    // manager's lock free (a listener called under it would deadlock here).
+    m->setStatusListener([&] {
+        const VPNManager::ConnectionStatus now = m->connectionStatus();
+        std::lock_guard lock(heardMu);
+        heard.push_back(now);
+    });
+    const auto heardSoFar = [&] {
+        std::lock_guard lock(heardMu);
+        return heard;
+    };
+    ManagerTestAccess::setMeasurements(*m, 42, 10, 20);
+    m->updateConfig([](AppConfig& c) { c.Mode = "global"; });
+    EXPECT_TRUE(heardSoFar().empty()) << "the tray shows neither rates nor settings";
+
+    ManagerTestAccess::setErrorMessage(*m, "x");
+    ASSERT_EQ(heardSoFar().size(), 1u);
+    EXPECT_EQ(heardSoFar().back().errorMessage, "x");
+    ManagerTestAccess::setErrorMessage(*m, "x");
+    EXPECT_EQ(heardSoFar().size(), 1u) << "the same status again is no change";
+
+    m->Connect({});  // no core beside the program: busy, then idle with the reason
+    ASSERT_TRUE(ManagerTestAccess::waitForBackgroundThreads(*m, std::chrono::seconds(30)));
+    const auto told = heardSoFar();
+    // Busy (its error line cleared), then idle with the reason: two changes, two calls.
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_EQ(told.back(), m->connectionStatus());
+    EXPECT_FALSE(told.back().isBusy);
+    EXPECT_NE(told.back().errorMessage, "x");
 }
 
 TEST_F(FreshManager, StartUpCleansTheStaleProxyThenKillsTheOrphanedCore) {

@@ -502,7 +502,6 @@ protected:
             return state;
         };
         options.windowInFront = [this] { return inFront.load(); };
-        options.period = std::chrono::hours(1);  // the test polls
         options.notifyIcon = log.fn();
         options.icon = icon.get();
         start([this] { return connectedForMenu.load(); }, std::move(options));
@@ -511,8 +510,9 @@ protected:
         std::lock_guard lock(mu);
         state = std::move(s);
     }
-    // One poll, on the tray thread, finished when this returns.
-    void poll() { EXPECT_TRUE(sendBounded(tray->hwnd(), WM_TIMER, kTrayStatusTimer, 0)) << "the tray did not answer"; }
+    // One look at the state, on the tray thread, finished when this returns (what
+    // statusChanged posts, sent here so the test knows when it is done).
+    void poll() { EXPECT_TRUE(sendBounded(tray->hwnd(), kTrayStatusMessage, 0, 0)) << "the tray did not answer"; }
     NotifyLog::Call last() {
         const auto calls = log.calls();
         return calls.empty() ? NotifyLog::Call{} : calls.back();
@@ -555,6 +555,17 @@ TEST_F(TrayStatusFixture, TheIconAndTheTooltipFollowTheState) {
     const std::size_t calls = log.calls().size();
     poll();  // nothing changed: nothing to tell the shell
     EXPECT_EQ(log.calls().size(), calls);
+}
+
+TEST_F(TrayStatusFixture, AChangeToldFromAnotherThreadIsShownWithoutAnyPoll) {
+    // The manager tells of a change on whichever thread made it; the tray asks the
+    // state on its own thread. No timer runs, so nothing else would show it.
+    startWithState({TrayConnection::Idle, ""});
+    ASSERT_TRUE(waitUntil([&] { return !log.calls().empty(); })) << "the icon was never added";
+    set({TrayConnection::Connected, ""});
+    std::thread([this] { tray->statusChanged(); }).join();
+    EXPECT_TRUE(waitUntil([&] { return last().tip == L"Orlo VPN · 已连接"; })) << "the change was not shown";
+    EXPECT_EQ(last().icon, icon.get());
 }
 
 TEST_F(TrayStatusFixture, ABalloonTellsAFailureOnlyWhileTheWindowIsNotInFront) {

@@ -606,6 +606,22 @@ TEST_F(WebViewHostTest, TheControlStartsInThePagesBackgroundWithoutZoomOrBrowser
     EXPECT_EQ(rec.defaultBackground, 0xff111827u);
 }
 
+TEST_F(WebViewHostTest, AMinimisedWindowHidesTheControlUntilItIsRestored) {
+    // Hidden, the runtime throttles the page's timers: no poll while nobody looks.
+    auto view = make();
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(rec.visible, TRUE);
+    struct Step {
+        int show;
+        BOOL visible;
+    };
+    for (const Step& step : {Step{SW_SHOWNORMAL, TRUE}, Step{SW_MINIMIZE, FALSE}, Step{SW_RESTORE, TRUE},
+                             Step{SW_MINIMIZE, FALSE}, Step{SW_SHOWNORMAL, TRUE}}) {
+        ShowWindow(view->window(), step.show);
+        EXPECT_EQ(rec.visible, step.visible) << "after ShowWindow " << step.show;
+    }
+}
+
 TEST_F(WebViewHostTest, ARuntimeWithoutTheNewerInterfacesStillStarts) {
     // Before 1.0.774 there is no ICoreWebView2Controller2, before 1.0.864 no
     // ICoreWebView2Settings3: what they carry is skipped, nothing else.

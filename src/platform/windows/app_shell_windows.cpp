@@ -51,9 +51,18 @@ WebView* AppShell::webView() const {
     return webView_.get();
 }
 
+void AppShell::statusChanged() {
+    if (const auto t = tray()) t->statusChanged();
+}
+
 void AppShell::setTray(std::shared_ptr<TrayController> tray) {
-    std::lock_guard lock(cellsMu_);
-    tray_ = std::move(tray);
+    {
+        std::lock_guard lock(cellsMu_);
+        tray_ = tray;
+    }
+    // A change told before the tray was stored here reached no tray: once its window is
+    // there the tray asks the state itself, and if it is there already, this asks it.
+    if (tray) tray->statusChanged();
 }
 
 QuitAction AppShell::quitAction() {

@@ -77,6 +77,10 @@ public:
     // a failed start does (without a second auto-connect).
     void runWindowHost(const std::string& pageUrl, bool autoConnect);
 
+    // The connection's state changed (the manager tells it): the tray, if one runs,
+    // shows the new state. Any thread; it only posts a message to the tray.
+    void statusChanged();
+
     ShellMode mode() const { return mode_.load(); }
     std::shared_ptr<TrayController> tray() const;
     WebView* webView() const;

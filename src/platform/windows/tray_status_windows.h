@@ -18,17 +18,18 @@ struct TrayStatus {
 // The tooltip: "Orlo VPN · 已连接", "Orlo VPN · 正在启动…" or "Orlo VPN · 未连接".
 std::wstring trayTip(TrayConnection connection);
 
-// Decides, poll by poll, which failures deserve a balloon: a connect that ended in an
-// error, and a connection that dropped with one (the core ended by itself). A polled
-// state can miss a short "starting" phase, so an idle state with a new error text
+// Decides, look by look, which failures deserve a balloon: a connect that ended in an
+// error, and a connection that dropped with one (the core ended by itself). The tray
+// looks at the state when told of a change, and two changes close together come as
+// one look, which can miss a short "starting" phase, so an idle state with a new error text
 // counts as a failure too; and after the user asked for a connect, its failure is
 // told even when the text is the same as the last one's. An error that was already
 // there (a disconnect that leaves an old error line in place) is not told again.
 class TrayStatusWatch {
 public:
-    // The balloon's text for this poll, or empty for none.
+    // The balloon's text for this look at the state, or empty for none.
     std::string next(const TrayStatus& now);
-    // The user asked for a connect since the last poll.
+    // The user asked for a connect since the last look.
     void connectRequested() { attemptPending_ = true; }
 
 private:

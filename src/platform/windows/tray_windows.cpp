@@ -138,8 +138,13 @@ void TrayController::dispatchMenuChoice(UINT id) {
             bool wasConnected = false;
             runGuarded([&] { wasConnected = isConnected && isConnected(); });
             runGuarded(onToggle);
-            // Set after the connect was asked for, so the next poll sees its outcome.
-            if (!wasConnected) connectRequested_.store(true);
+            // Set after the connect was asked for, so the next look at the state sees
+            // its outcome; and one more look is asked for, in case the outcome came
+            // (and was shown) before the flag was set.
+            if (!wasConnected) {
+                connectRequested_.store(true);
+                statusChanged();
+            }
             break;
         }
         case kMenuExit: runGuarded(onExit); break;
@@ -239,10 +244,10 @@ TrayStatus TrayController::readStatus() const {
     return now;
 }
 
-void TrayController::poll() {
+void TrayController::showStatus() {
     if (!options_.status) return;
     // Taken before the state is read: a connect asked for after this point is seen by
-    // the next poll, with the state it produced.
+    // the next look, with the state it produced.
     const bool requested = connectRequested_.exchange(false);
     const TrayStatus now = readStatus();
     if (requested) watch_.connectRequested();
@@ -276,7 +281,6 @@ void TrayController::run() {
     static const auto translate = systemFunction<TranslateMessageFn>(kUser32, "TranslateMessage");
     static const auto dispatch = systemFunction<DispatchMessageFn>(kUser32, "DispatchMessageW");
     const auto createWindow = ORLO_SYSTEM_FN(kUser32, CreateWindowExW);
-    const auto setTimer = ORLO_SYSTEM_FN(kUser32, SetTimer);
     const auto registerMessage = ORLO_SYSTEM_FN(kUser32, RegisterWindowMessageW);
     const auto filterMessage = ORLO_SYSTEM_FN(kUser32, ChangeWindowMessageFilterEx);
 
@@ -326,10 +330,10 @@ void TrayController::run() {
         return;
     }
     addIcon();
-    if (options_.status) {
-        poll();  // a failure that came before the icon (an auto-connect's) is told now
-        if (setTimer) setTimer(window, kTrayStatusTimer, static_cast<UINT>(options_.period.count()), nullptr);
-    }
+    // Asked again now that the window is there: a change made before statusChanged()
+    // could post to it is shown, and a failure that came before the icon (an
+    // auto-connect's) is told now.
+    if (options_.status) showStatus();
 
     msgW msg{};
     while (static_cast<int>(getMessage(&msg, nullptr, 0, 0)) > 0) {
@@ -337,6 +341,12 @@ void TrayController::run() {
         dispatch(&msg);
     }
     currentTray = nullptr;
+}
+
+void TrayController::statusChanged() {
+    const HWND window = hwnd();
+    if (!window || stopped_.load()) return;
+    if (const auto post = ORLO_SYSTEM_FN(kUser32, PostMessageW)) post(window, kTrayStatusMessage, 0, 0);
 }
 
 void TrayController::Stop() {
@@ -372,8 +382,10 @@ LRESULT TrayController::handle(HWND window, UINT message, WPARAM wParam, LPARAM 
                 default: break;
             }
             return 0;
+        case kTrayStatusMessage:
+            showStatus();
+            return 0;
         case WM_TIMER:
-            if (wParam == kTrayStatusTimer) poll();
             if (wParam == kTrayAddTimer) {
                 if (const auto kill = ORLO_SYSTEM_FN(kUser32, KillTimer)) kill(window, kTrayAddTimer);
                 if (!stopped_.load()) addIcon();

@@ -2,9 +2,11 @@
 // The notification-area icon with its three-item menu. The icon, its hidden owner
 // window (class "OrloVPNTrayWindow") and their message loop live on a thread of their
 // own. The controller knows nothing of the connection: the shell hands it callbacks,
-// and a query of the connection's state that the tray thread polls to show it: the
-// icon (greyed while not connected), the tooltip, and a balloon when a connect fails
-// or the connection drops while the user is not looking at the window.
+// and a query of the connection's state that the tray thread asks whenever it is told
+// of a change (statusChanged) to show it: the icon (greyed while not connected), the
+// tooltip, and a balloon when a connect fails or the connection drops while the user
+// is not looking at the window. Nothing else wakes the tray thread: no timer runs
+// while the state stands still.
 
 #include <windows.h>
 
@@ -69,7 +71,7 @@ struct notifyIconDataW {
 
 inline constexpr wchar_t kTrayWindowClass[] = L"OrloVPNTrayWindow";
 inline constexpr UINT kTrayCallbackMessage = 0x8001;  // WM_APP + 1
-inline constexpr UINT_PTR kTrayStatusTimer = 1;       // WM_TIMER id of the state poll
+inline constexpr UINT kTrayStatusMessage = 0x8002;    // WM_APP + 2: the state changed, ask it
 inline constexpr UINT_PTR kTrayAddTimer = 2;          // WM_TIMER id of the next try to add the icon
 inline constexpr UINT kMenuShow = 1001;
 inline constexpr UINT kMenuToggle = 1002;
@@ -87,13 +89,13 @@ using NotifyIconFn = std::function<BOOL(DWORD message, notifyIconDataW* data)>;
 
 // How the tray shows the connection's state, and its seams.
 struct TrayOptions {
-    // The connection's state, polled on the tray thread once per `period`. Absent: the
-    // icon stays the application icon and the tooltip "Orlo VPN".
+    // The connection's state, asked on the tray thread when the tray starts and after
+    // each statusChanged(). Absent: the icon stays the application icon and the
+    // tooltip "Orlo VPN".
     std::function<TrayStatus()> status;
     // Whether the user is looking at the control page's window; a balloon is shown
     // only when this answers false. Absent: never in front.
     std::function<bool()> windowInFront;
-    std::chrono::milliseconds period{1000};
     // The system's Shell_NotifyIconW when empty. Called from the tray thread and from
     // whichever thread calls Stop.
     NotifyIconFn notifyIcon;
@@ -124,6 +126,11 @@ public:
     TrayController(const TrayController&) = delete;
     TrayController& operator=(const TrayController&) = delete;
 
+    // The connection's state has changed: the tray thread asks it and shows it. Any
+    // thread; it only posts a message. Before the window exists it does nothing: the
+    // tray thread asks the state once its window is there.
+    void statusChanged();
+
     // Removes the icon and ends the tray thread. Any thread, also from inside a
     // callback; a second call does nothing. Called before the tray thread has made its
     // window, it is remembered: the thread then ends without showing the icon.
@@ -137,7 +144,7 @@ public:
     // The menu's entries, item 1002's text following isConnected at this moment.
     std::vector<TrayMenuEntry> menuEntries() const;
     // Runs the callback of a chosen menu id; unknown ids and absent callbacks do nothing.
-    // A toggle that asked for a connect is remembered for the next poll (see
+    // A toggle that asked for a connect is remembered for the next look at the state (see
     // TrayStatusWatch). Any thread.
     void dispatchMenuChoice(UINT id);
 
@@ -161,7 +168,7 @@ private:
     TrayStatus readStatus() const;
     // Tray thread, once the icon is added: asks for the state, shows it, and shows a
     // balloon when one is due.
-    void poll();
+    void showStatus();
     void showBalloon(const std::string& text);
 
     std::atomic<HWND> hwnd_{nullptr};
@@ -177,7 +184,7 @@ private:
     UINT taskbarCreated_ = 0;  // the shell's "TaskbarCreated" broadcast, 0 if unregistered
     // Tray thread: the wait before the pending retry of the add; zero when the icon is in.
     std::chrono::milliseconds addRetry_{0};
-    // Tray thread only: the two icons and what the last poll showed.
+    // Tray thread only: the two icons and what the last look at the state showed.
     IconHandle ownIcon_;  // the executable's icon, when loaded here
     HICON normalIcon_ = nullptr;
     IconHandle greyedIcon_;

@@ -285,9 +285,23 @@ void WebView::attachController(wv2::ICoreWebView2Controller* controller) {
     applySettings();
     watchProcessFailures();
     showDefaultBackground();  // before it is visible
-    controller_->lpVtbl->put_IsVisible(controller_, TRUE);
+    hiddenWhileMinimised_ = IsIconic(hwnd_) != FALSE;
+    controller_->lpVtbl->put_IsVisible(controller_, hiddenWhileMinimised_ ? FALSE : TRUE);
     fitToClientArea();
     if (GetActiveWindow() == hwnd_) controller_->lpVtbl->MoveFocus(controller_, wv2::kMoveFocusProgrammatic);
+}
+
+void WebView::followMinimised() {
+    // A minimised window's page is seen by nobody. A hidden control lets the runtime
+    // throttle the page's timers (its once-a-second poll of the state) and stop
+    // painting, as it does for a background tab; shown again on restore, the page
+    // polls at once when it becomes visible (its visibilitychange handler), so it
+    // never shows a stale state. (Under Wine there is no runtime: the in-process
+    // stand-in records the calls.)
+    const bool minimised = IsIconic(hwnd_) != FALSE;
+    if (!controller_ || minimised == hiddenWhileMinimised_) return;
+    hiddenWhileMinimised_ = minimised;
+    controller_->lpVtbl->put_IsVisible(controller_, minimised ? FALSE : TRUE);
 }
 
 void WebView::applySettings() {
@@ -483,6 +497,7 @@ LRESULT CALLBACK WebView::windowProc(HWND window, UINT message, WPARAM wParam, L
 LRESULT WebView::handle(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_SIZE:
+            followMinimised();
             fitToClientArea();
             return 0;
         case WM_MOVE:

@@ -124,6 +124,8 @@ private:
     void watchProcessFailures();
     void showDefaultBackground();
     void fitToClientArea();
+    // Hides the control while the window is minimised, shows it again after.
+    void followMinimised();
     void applyTheme();
     void paint(HDC dc);
     void runQueuedActions();
@@ -150,6 +152,7 @@ private:
     bool loading_ = true;       // the loading text shows: no page yet, or a rebuild
     bool browserLost_ = false;  // the browser process exited; run rebuilds the control
     bool dark_ = false;
+    bool hiddenWhileMinimised_ = false;  // the control was hidden for a minimised window
     std::string url_;  // the page last navigated to
     RecreationLimit recreations_;
 
