@@ -212,7 +212,8 @@ def baseline(stage, seconds):
 
 
 def ratio(a, b):
-    return f"{a / b:.2f}x" if b > 0 else "-"
+    """a / b as "1.23x"; "n/a" when the baseline did not move at all."""
+    return f"{a / b:.2f}x" if b > 0 else "n/a"
 
 
 def report(ours_tray, ours_min, base, seconds, stripped):
@@ -227,6 +228,8 @@ def report(ours_tray, ours_min, base, seconds, stripped):
           f" {ratio(ours_tray['server'], base['server']):>12}")
     print(f"  {'ratio, minimised / baseline':<38} {ratio(ours_min['switches'], base['switches']):>10}"
           f" {ratio(ours_min['server'], base['server']):>12}")
+    if base["switches"] == 0:
+        print("  (the baseline's process did not run once in its window: no ratio of switches)")
     print("private dirty memory at idle, tray-only mode (after the window above)")
     print(f"  {'OrloVPN.exe':<38} {ours_tray['private_dirty_kib'] / 1024:>8.2f} MiB")
     print(f"  {'minimal tray program (baseline)':<38} {base['private_dirty_kib'] / 1024:>8.2f} MiB")
