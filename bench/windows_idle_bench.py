@@ -26,7 +26,9 @@ Both programs are measured as shipped: stripped as `make dist` strips them.
 
 Figures: context switches per second of the program's Wine process (voluntary and
 involuntary, summed over its threads from /proc/<pid>/task/*/status, before and after
-the window; every timer, message or wake-up of any thread is at least one), and, for
+the window; every timer, message or wake-up of any thread is at least one), its
+wake-ups (runs of the 0.1 s steps of the window in which any of its threads ran: one
+wake, such as a quota refresh, is a burst of switches), and, for
 tray-only mode, private dirty memory (Private_Dirty of /proc/<pid>/smaps_rollup, the
 pages the process wrote) after the window. The wineserver's own switches over the same
 window are shown beside them: under Wine every message and timer goes through it.
@@ -119,15 +121,32 @@ def wineserver_pid():
     return None
 
 
+SAMPLE_SECONDS = 0.1
+
+
 def idle_window(pid, seconds):
-    """Context switches per second of `pid` (and of the wineserver) over `seconds`."""
+    """Context switches per second of `pid` (and of the wineserver) over `seconds`, and
+    its wake-ups: the runs of SAMPLE_SECONDS steps in which any of its threads ran (the
+    switches of one wake, such as a quota refresh, come as one burst, which may span
+    several steps)."""
     server = wineserver_pid()
-    before = context_switches(pid), context_switches(server) if server else 0, time.monotonic()
-    time.sleep(seconds)
-    after = context_switches(pid), context_switches(server) if server else 0, time.monotonic()
-    elapsed = after[2] - before[2]
-    return {"switches": (after[0] - before[0]) / elapsed, "server": (after[1] - before[1]) / elapsed,
-            "threads": threads(pid)}
+    start = time.monotonic()
+    first = last = context_switches(pid)
+    server_first = context_switches(server) if server else 0
+    wakes = 0
+    ran_before = False
+    while time.monotonic() - start < seconds:
+        time.sleep(SAMPLE_SECONDS)
+        now = context_switches(pid)
+        ran = now != last
+        if ran and not ran_before:  # a burst that spans several steps is one wake
+            wakes += 1
+        ran_before = ran
+        last = now
+    elapsed = time.monotonic() - start
+    server_last = context_switches(server) if server else 0
+    return {"switches": (last - first) / elapsed, "server": (server_last - server_first) / elapsed,
+            "wakes": wakes, "seconds": elapsed, "threads": threads(pid)}
 
 
 # --- the runs ----------------------------------------------------------------------------
@@ -219,11 +238,12 @@ def ratio(a, b):
 def report(ours_tray, ours_min, base, seconds, stripped):
     which = "stripped as make dist ships them" if stripped else "unstripped (no MinGW strip found)"
     print(f"Windows program at idle under Wine, not connected ({seconds:.0f} s each; {which})")
-    print(f"  {'':<38} {'switches/s':>10} {'wineserver/s':>12} {'threads':>8}")
+    print(f"  {'':<38} {'switches/s':>10} {'wineserver/s':>12} {'threads':>8} {'wake-ups':>9} {'s apart':>8}")
     rows = (("OrloVPN.exe, tray-only mode", ours_tray), ("OrloVPN.exe, window minimised", ours_min),
             ("minimal tray program (baseline)", base))
     for name, f in rows:
-        print(f"  {name:<38} {f['switches']:>10.2f} {f['server']:>12.2f} {f['threads']:>8}")
+        apart = f"{f['seconds'] / f['wakes']:.1f}" if f["wakes"] else "-"
+        print(f"  {name:<38} {f['switches']:>10.2f} {f['server']:>12.2f} {f['threads']:>8} {f['wakes']:>9} {apart:>8}")
     print(f"  {'ratio, tray-only / baseline':<38} {ratio(ours_tray['switches'], base['switches']):>10}"
           f" {ratio(ours_tray['server'], base['server']):>12}")
     print(f"  {'ratio, minimised / baseline':<38} {ratio(ours_min['switches'], base['switches']):>10}"
