@@ -615,16 +615,20 @@ TEST_F(WebViewModeTest, ABalloonOnlyWhileTheWindowIsNotInFront) {
         const HWND w = mainWindow();
         shell->webView()->dispatch([w] { SetForegroundWindow(w); });
         waitUntil([&] { return GetForegroundWindow() == w; });
-        recorder.setStatus({TrayConnection::Idle, exited});
-        // The tray polls once a second: two more reads of the state have seen it.
-        const int reads = recorder.statusReads;
-        waitUntil([&] { return recorder.statusReads >= reads + 2; });
+        // Each change is told to the shell, as the manager's status listener tells it;
+        // a read of the state after the change has seen it.
+        const auto change = [&](TrayStatus status) {
+            recorder.setStatus(std::move(status));
+            const int reads = recorder.statusReads;
+            shell->statusChanged();
+            waitUntil([&] { return recorder.statusReads >= reads + 1; });
+        };
+        change({TrayConnection::Idle, exited});
         recorder.note(balloons.texts().empty() ? "no balloon while in front" : "balloon while in front");
 
-        recorder.setStatus({TrayConnection::Connected, ""});
-        waitUntil([&] { return recorder.statusReads >= reads + 4; });
+        change({TrayConnection::Connected, ""});
         ShowWindow(w, SW_MINIMIZE);
-        recorder.setStatus({TrayConnection::Idle, exited});
+        change({TrayConnection::Idle, exited});
         recorder.note(waitUntil([&] { return !balloons.texts().empty(); }) ? "balloon" : "no balloon");
         shell->tray()->dispatchMenuChoice(kMenuExit);
     });
