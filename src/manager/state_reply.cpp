@@ -10,11 +10,13 @@ namespace orlo {
 
 void VPNManager::StateWrite::release() {
     ++m_.stateVersion_;
-    ConnectionStatus now{m_.isConnected, m_.isBusy, m_.errorMsg};
     std::function<void()> listener;
-    if (m_.statusListener_ && now != m_.toldStatus_) {
-        m_.toldStatus_ = std::move(now);
-        listener = m_.statusListener_;
+    if (m_.statusListener_) {
+        ConnectionStatus now{m_.isConnected, m_.isBusy, m_.errorMsg};
+        if (now != m_.toldStatus_) {
+            m_.toldStatus_ = std::move(now);
+            listener = m_.statusListener_;
+        }
     }
     lock_.unlock();
     // Told after the change and outside the lock: a listener that reads the status

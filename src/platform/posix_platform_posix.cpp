@@ -86,17 +86,17 @@ public:
     // itself is looked for every time.
     bool getLaunchAtLogin() override {
         std::error_code ec;
-        return !autostartFile_.empty() && std::filesystem::is_regular_file(autostartFile_, ec);
+        return !autostartEntry_.empty() && std::filesystem::is_regular_file(autostartEntry_, ec);
     }
     void setLaunchAtLogin(bool enabled, const std::string& exePath) override {
-        const std::string& path = autostartPath_;
+        const std::filesystem::path& path = autostartEntry_;
         if (path.empty()) return;
         std::error_code ec;
         if (!enabled) {
             std::filesystem::remove(path, ec);
             return;
         }
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+        std::filesystem::create_directories(path.parent_path(), ec);
         std::ofstream out(path, std::ios::trunc);
         out << "[Desktop Entry]\nType=Application\nName=Orlo VPN\nExec=" << desktopExecQuote(exePath) << "\n";
     }
@@ -115,8 +115,7 @@ public:
     void openUrl(const std::string& url) override;
 
 private:
-    const std::string autostartPath_ = autostartEntryPath();
-    const std::filesystem::path autostartFile_{autostartPath_};  // parsed once, too
+    const std::filesystem::path autostartEntry_{autostartEntryPath()};
 };
 
 // xdg-open, started detached; the outcome is not waited for.
