@@ -26,6 +26,7 @@
 #include "util/command_line.h"
 #include "util/detached_thread.h"
 #include "util/exit_signal.h"
+#include "util/log.h"
 #include "util/paths.h"
 #include "util/start_failure.h"
 
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     Platform& platform = systemPlatform();
+    log::open(joinPath(resolveDataDir(platform), "logs"));
     InstanceLock instance(lockFilePath(platform));
     if (!instance.ok()) {
         std::cerr << "Orlo VPN 已在运行" << std::endl;

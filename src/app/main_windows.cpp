@@ -27,6 +27,7 @@
 #include "platform/windows/webview_host_windows.h"
 #include "platform/windows/win_sys_windows.h"
 #include "util/command_line.h"
+#include "util/log.h"
 #include "util/paths.h"
 
 namespace {
@@ -94,6 +95,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // instead of giving up at once. Any other start is refused at once while another
     // instance runs, and brings that one's window forward.
     const std::vector<std::string> args = win::commandLineArguments(GetCommandLineW());
+    // Every run logs, the "--restore-proxy" one included, into the one ring.
+    log::open(win::logFolder(win::localAppDataFolder(), resolveDataDir(systemPlatform())));
     if (hasRestoreProxySwitch(args)) {
         restoreProxyAfterEarlierRun();
         ExitProcess(0);

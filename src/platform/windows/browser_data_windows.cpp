@@ -11,6 +11,7 @@ namespace {
 constexpr char kProductFolder[] = "OrloVPN";
 constexpr char kWebViewFolder[] = "webview2";
 constexpr char kAppWindowFolder[] = "browser";
+constexpr char kLogFolder[] = "logs";
 
 bool sameFolder(const std::string& a, const std::string& b) {
     return lstrcmpiW(widen(a).c_str(), widen(b).c_str()) == 0;
@@ -25,11 +26,20 @@ bool removeEntry(const std::wstring& path, DWORD attributes) {
     return DeleteFileW(path.c_str()) != 0;
 }
 
+// The folder of our local (not roaming) data.
+std::string localDataBase(const std::string& localAppData, const std::string& dataDir) {
+    return localAppData.empty() ? dataDir : joinPath(localAppData, kProductFolder);
+}
+
 }  // namespace
 
 BrowserDataFolders browserDataFolders(const std::string& localAppData, const std::string& dataDir) {
-    const std::string base = localAppData.empty() ? dataDir : joinPath(localAppData, kProductFolder);
+    const std::string base = localDataBase(localAppData, dataDir);
     return {joinPath(base, kWebViewFolder), joinPath(base, kAppWindowFolder)};
+}
+
+std::string logFolder(const std::string& localAppData, const std::string& dataDir) {
+    return joinPath(localDataBase(localAppData, dataDir), kLogFolder);
 }
 
 std::string localAppDataFolder() {

@@ -19,6 +19,11 @@ struct BrowserDataFolders {
 // had before) when `localAppData` is empty.
 BrowserDataFolders browserDataFolders(const std::string& localAppData, const std::string& dataDir);
 
+// The program's own log folder: `localAppData` + "OrloVPN\logs", kept out of the
+// roaming profile as the browser data is; the data folder's "logs" when
+// `localAppData` is empty.
+std::string logFolder(const std::string& localAppData, const std::string& dataDir);
+
 // The value of the environment variable LocalAppData; empty when unset.
 std::string localAppDataFolder();
 

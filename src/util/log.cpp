@@ -1,0 +1,100 @@
+#include "util/log.h"
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+
+#include "net/url.h"
+#include "util/folders.h"
+#include "util/log_file.h"
+#include "util/paths.h"
+
+namespace orlo::log {
+namespace {
+
+// The mapped ring; writers read it without a lock. It changes only in open() and
+// close(), which run while no other thread logs.
+std::atomic<unsigned char*> g_ring{nullptr};
+
+struct Opened {
+    std::unique_ptr<MappedFile> file;
+    std::string folder;
+};
+
+Opened& opened() {
+    // Never destroyed: a thread may still log while the program's statics go.
+    static Opened* const o = new Opened;
+    return *o;
+}
+
+// Far above the ring's size; a bigger file is not one of ours.
+constexpr std::size_t kMaxReadBytes = 16 * 1024 * 1024;
+
+}  // namespace
+
+bool open(const std::string& folderPath) {
+    close();
+    if (!createFolders(folderPath, 0700).empty()) return false;
+    std::string error;
+    std::unique_ptr<MappedFile> file = MappedFile::open(joinPath(folderPath, kLogFileName), kRingBytes, error);
+    if (!file) return false;
+    if (!ringValid(file->data(), file->size())) ringInit(file->data(), file->size());
+    Opened& o = opened();
+    o.folder = folderPath;
+    g_ring.store(file->data());
+    o.file = std::move(file);
+    return true;
+}
+
+void close() {
+    g_ring.store(nullptr);
+    Opened& o = opened();
+    o.file.reset();
+    o.folder.clear();
+}
+
+std::string folder() { return opened().folder; }
+
+void write(Level level, std::string_view text) {
+    if (unsigned char* ring = g_ring.load()) ringWrite(ring, level, localTimeNow(), currentThreadId(), text);
+}
+
+void writeFromCrash(Level level, const char* text) noexcept {
+    if (unsigned char* ring = g_ring.load()) {
+        std::size_t length = 0;
+        while (text && text[length] && length < kLineBytes) ++length;
+        ringWrite(ring, level, localTimeNow(), currentThreadId(), std::string_view(text ? text : "", length));
+    }
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(fsPath(path), std::ios::binary);
+    if (!in) return {};
+    std::string bytes;
+    char chunk[64 * 1024];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
+        if (bytes.size() > kMaxReadBytes) return {};
+    }
+    return ringText(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+std::string urlForLog(std::string_view url) {
+    const std::optional<net::Url> parsed = net::parseUrl(url);
+    if (!parsed) return "(address)";
+    const std::string host = parsed->ipv6Literal() ? "[" + parsed->host + "]" : parsed->host;
+    return parsed->scheme + "://" + host + ":" + std::to_string(parsed->port);
+}
+
+bool Throttle::allow(const std::string& key, std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mu_);
+    if (last_.size() > 64) {
+        for (auto it = last_.begin(); it != last_.end();) it = now - it->second >= period_ ? last_.erase(it) : ++it;
+    }
+    const auto found = last_.find(key);
+    if (found != last_.end() && now - found->second < period_) return false;
+    last_[key] = now;
+    return true;
+}
+
+}  // namespace orlo::log
