@@ -42,6 +42,10 @@ private:
             --pending_;
             lock.unlock();
             changed_();
+            {
+                std::lock_guard ownerLock(owner_.mu_);
+                ++owner_.changesTold_;
+            }
             lock.lock();
         }
     }
@@ -65,6 +69,11 @@ std::unique_ptr<SystemProxyWatch> FakePlatform::watchSystemProxy(std::function<v
 int FakePlatform::proxyWatchesRunning() const {
     std::lock_guard lock(mu_);
     return static_cast<int>(watches_.size());
+}
+
+int FakePlatform::proxyChangesTold() const {
+    std::lock_guard lock(mu_);
+    return changesTold_;
 }
 
 int FakePlatform::proxyWatchesStarted() const {

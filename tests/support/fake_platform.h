@@ -51,6 +51,9 @@ public:
     // registry tells it on Windows.
     int proxyWatchesRunning() const;
     int proxyWatchesStarted() const;
+    // How many changes the watches have told so far (each call of a watch's callback,
+    // counted once it has returned).
+    int proxyChangesTold() const;
 
     // The record.
     std::vector<std::string> calls() const;
@@ -90,6 +93,7 @@ private:
     std::vector<std::string> netCalls_;
     std::vector<ProxyWatch*> watches_;
     int watchesStarted_ = 0;
+    int changesTold_ = 0;
 };
 
 }  // namespace orlo::testing

@@ -38,13 +38,13 @@ protected:
     FakePlatform platform;
 };
 
-TEST_F(FreshManager, StateJsonIsExactlyTheEighteenMembersInOrder) {
+TEST_F(FreshManager, StateJsonIsExactlyTheNineteenMembersInOrder) {
     auto m = make();
     EXPECT_EQ(EncodeManagerState(m->Snapshot()),
               R"({"isConnected":false,"isBusy":false,"isElevated":false,"statusMessage":"未连接",)"
               R"("errorMessage":"","latencyMs":null,"upSpeed":0,"downSpeed":0,"launchAtLogin":false,)"
               R"("mode":"rule","tunEnabled":false,"allowLan":false,"bypassAppleCN":true,"blockQuic":true,)"
-              R"("customRules":[],"quota":null,"quotaError":"","connections":null})");
+              R"("customRules":[],"quota":null,"quotaError":"","connections":null,"proxyTakenOver":false})");
 }
 
 TEST_F(FreshManager, SnapshotAsksElevationAndLaunchAtLoginEveryTime) {
