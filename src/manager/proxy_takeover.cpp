@@ -9,6 +9,8 @@
 // mode; each notification reads the setting afresh, so the program's own writes (a
 // reclaim) are seen for what they are.
 
+#include <utility>
+
 #include "manager/vpn_manager.h"
 #include "util/log.h"
 

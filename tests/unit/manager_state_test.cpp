@@ -187,7 +187,7 @@ TEST(EncodeManagerState, EmbedsTheQuotaDocumentAsAValue) {
     EXPECT_EQ(j["quota"]["extra"], nlohmann::json::parse("[1,2]"));
     EXPECT_EQ(j["customRules"][0]["pattern"], "a<b>&.com");
     EXPECT_TRUE(j["connections"].is_null());
-    EXPECT_EQ(j.size(), 18u);
+    EXPECT_EQ(j.size(), 19u);
 }
 
 TEST(EncodeManagerState, QuotaBytesThatAreNotOneJsonValueBecomeNull) {
