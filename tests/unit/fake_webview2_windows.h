@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -198,7 +199,20 @@ struct FailureArgs : wv2::ICoreWebView2ProcessFailedEventArgs, Counted {
     wv2::ProcessFailedKind kind;
 };
 
-// Made as ICoreWebView2_3, whose table begins with the ICoreWebView2 one.
+// The table of a web view that is also an ICoreWebView2_3: ICoreWebView2's slots, the
+// ones up to ICoreWebView2_3's own, then those, where WebView2_3Vtbl has them.
+struct Core3Vtbl {
+    wv2::WebView2Vtbl webView2;  // slots 0-31
+    void* slots32To67[36];
+    decltype(wv2::WebView2_3Vtbl::TrySuspend) TrySuspend;
+    decltype(wv2::WebView2_3Vtbl::Resume) Resume;
+    decltype(wv2::WebView2_3Vtbl::get_IsSuspended) get_IsSuspended;
+};
+static_assert(offsetof(Core3Vtbl, TrySuspend) == offsetof(wv2::WebView2_3Vtbl, TrySuspend));
+static_assert(offsetof(Core3Vtbl, get_IsSuspended) == offsetof(wv2::WebView2_3Vtbl, get_IsSuspended));
+
+// Made with both tables in one (Core3Vtbl); it answers for ICoreWebView2_3 unless it
+// plays a runtime before it.
 struct Core : wv2::ICoreWebView2, Counted {
     using U = Unknown<Core, wv2::ICoreWebView2>;
     Core(RuntimeRecord* r, bool modern, HRESULT trySuspend)
@@ -216,8 +230,8 @@ struct Core : wv2::ICoreWebView2, Counted {
         failed = nullptr;
         if (rec->failureTarget == this) rec->failureTarget = nullptr;
     }
-    static const wv2::WebView2_3Vtbl& vtbl() {
-        static const wv2::WebView2_3Vtbl v = {
+    static const Core3Vtbl& vtbl() {
+        static const Core3Vtbl v = {
           .webView2 = {
             .QueryInterface = &U::queryInterface,
             .AddRef = &U::addRef,

@@ -44,7 +44,12 @@ protected:
             writeConfigFile(R"({"apiBaseURL":"http://127.0.0.1:1","tunEnabled":true})");
         }
         VPNManager& m = makeManagerFor(controller);
+        const auto probes = [&] { return controller.linesFor("/proxies/CloudCone-LA-CF/delay").size(); };
+        const std::size_t before = probes();
         EXPECT_TRUE(connectAndWait(m));
+        // The connect worker starts the latency test last: by then a watch it would
+        // start has been started.
+        EXPECT_TRUE(waitUntil([&] { return probes() > before; }, kBound));
         return m;
     }
     bool takenOver(VPNManager& m) { return m.Snapshot().ProxyTakenOver; }
@@ -126,8 +131,7 @@ TEST_F(ProxyTakeover, TheWatchRunsOnlyWhileConnectedInSystemProxyMode) {
     platform.setSystemProxy(companyProxy());
     writeConfigFile(R"({"apiBaseURL":"http://127.0.0.1:1"})");
     platform.elevated = false;
-    VPNManager& m = makeManagerFor(controller);
-    ASSERT_TRUE(connectAndWait(m));
+    VPNManager& m = connected();
     EXPECT_EQ(platform.proxyWatchesRunning(), 1);
     m.Disconnect();
     EXPECT_EQ(platform.proxyWatchesRunning(), 0);

@@ -218,11 +218,10 @@ struct ICoreWebView2 {
 
 // --- ICoreWebView2_3 (QueryInterface on the web view; runtimes before 1.0.705 lack it) ------
 // Its table begins with every slot of ICoreWebView2 (3-60) and ICoreWebView2_2 (61-67); the
-// host calls the ICoreWebView2 ones through that interface, so they are declared once, as
-// the first part of this table, and the rest up to slot 67 stay plain pointers.
+// host calls those through ICoreWebView2 only, so here they stay plain pointers.
 struct WebView2_3Vtbl {
-    WebView2Vtbl webView2;  // slots 0-31
-    void* slots32To67[36];
+    ORLO_WV2_IUNKNOWN_SLOTS(ICoreWebView2_3);
+    void* slots3To67[65];
     HRESULT(STDMETHODCALLTYPE* TrySuspend)(ICoreWebView2_3*, TrySuspendCompletedHandler* handler);
     HRESULT(STDMETHODCALLTYPE* Resume)(ICoreWebView2_3*);
     HRESULT(STDMETHODCALLTYPE* get_IsSuspended)(ICoreWebView2_3*, BOOL* isSuspended);
@@ -392,7 +391,9 @@ ORLO_WV2_SLOT(WebView2Vtbl, CapturePreview, 30);
 ORLO_WV2_SLOT(WebView2Vtbl, Reload, 31);
 
 static_assert(sizeof(WebView2Vtbl) == 32 * 8);
-ORLO_WV2_SLOT(WebView2_3Vtbl, webView2, 0);
+ORLO_WV2_SLOT(WebView2_3Vtbl, QueryInterface, 0);
+ORLO_WV2_SLOT(WebView2_3Vtbl, Release, 2);
+ORLO_WV2_SLOT(WebView2_3Vtbl, slots3To67, 3);
 ORLO_WV2_SLOT(WebView2_3Vtbl, TrySuspend, 68);
 ORLO_WV2_SLOT(WebView2_3Vtbl, Resume, 69);
 ORLO_WV2_SLOT(WebView2_3Vtbl, get_IsSuspended, 70);
