@@ -124,8 +124,11 @@ TEST_F(RealCore, AfterAWakeTheCoresConnectionsAreClosedAndACoreTheSleepWedgedIsR
     EXPECT_EQ(count("GET /version"), versions + 1);
     EXPECT_EQ(book.started(), 1);
 
-    // The sleep leaves the core hanging: it reads requests and answers none.
+    // The sleep leaves the core hanging: it reads requests and answers none. It takes
+    // the file away as it wedges (at its next traffic line, at the latest a second on):
+    // only then is the event sent, so the core started after it finds no file.
     writeFile(dataFile("wedge"), "");
+    ASSERT_TRUE(waitUntil([&] { return !testing::fileExists(dataFile("wedge")); }, kBound)) << "the core did not wedge";
     m.NetworkChanged();
     ASSERT_TRUE(waitUntil([&] { return book.started() == 2; }, kBound)) << why(m);
     const auto answers = [&] {

@@ -776,7 +776,11 @@ TEST_F(Scenario, ACoreTheSleepWedgedIsReplacedOrTheUsersProxyComesBackWithTheMes
     const DWORD wedged = corePid();
     ASSERT_NE(wedged, 0u);
 
-    orlo::testing::writeFile(dataDir() + "\\wedge", "");  // the next request finds it hanging
+    // The core wedges as it takes the file away (at its next traffic line, a second on
+    // at the latest); the wake comes after, as it would after a night.
+    orlo::testing::writeFile(dataDir() + "\\wedge", "");
+    ASSERT_TRUE(waitUntil([&] { return !orlo::testing::fileExists(dataDir() + "\\wedge"); }, seconds(10)))
+        << "the core did not wedge";
     sleepAndWake(program->pid());
     nlohmann::json state;
     const auto settled = [&] {
