@@ -23,6 +23,7 @@
 #include "platform/windows/exit_request_windows.h"
 #include "platform/windows/restore_proxy_windows.h"
 #include "platform/windows/start_failure_windows.h"
+#include "platform/windows/system_events_windows.h"
 #include "platform/windows/text_windows.h"
 #include "platform/windows/webview_host_windows.h"
 #include "platform/windows/win_sys_windows.h"
@@ -40,7 +41,7 @@ win::TrayStatus trayStatusOf(VPNManager& manager) {
     const auto connection = s.isConnected ? win::TrayConnection::Connected
                             : s.isBusy    ? win::TrayConnection::Starting
                                           : win::TrayConnection::Idle;
-    return win::TrayStatus{connection, std::move(s.errorMessage)};
+    return win::TrayStatus{connection, std::move(s.errorMessage), s.proxyTakenOver};
 }
 
 // What the shell may do with the manager; it never sees the manager itself.
@@ -116,6 +117,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         manager = NewVPNManager(systemPlatform());
     }
     VPNManager& m = *manager;
+    // Sleep and wake, and the network changing under the connection, heard in every
+    // mode of the shell; the manager acts on them on threads of its own.
+    SystemEvents dayEvents([&m] { m.SystemWoke(); }, [&m] { m.NetworkChanged(); });
+    const win::SystemEventsListener hearing(dayEvents);
 
     // The browser controls' profiles in local application data; the ones earlier
     // versions kept in the roaming data folder go (they held only our page's cache).

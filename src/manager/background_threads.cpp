@@ -46,6 +46,7 @@ bool VPNManager::pauseFor(std::chrono::milliseconds duration, const std::functio
 
 void VPNManager::stopBackgroundWork() {
     std::shared_ptr<ChildProcess> core;
+    std::unique_ptr<SystemProxyWatch> watch;
     {
         std::lock_guard lock(mu);
         shuttingDown_ = true;
@@ -53,8 +54,10 @@ void VPNManager::stopBackgroundWork() {
         stopTrafficLocked();
         core = std::move(coreCmd);
         coreCmd.reset();
+        watch = std::move(proxyWatch_);
         wake_.notify_all();
     }
+    watch.reset();  // waits for a callback in progress, which takes the lock
     // The core's watcher waits for the core to end, so the core must go with us.
     if (core) {
         core->terminate();

@@ -117,30 +117,12 @@ void VPNManager::connectWorker(std::uint64_t generation) {
     std::error_code ec;
     if (!std::filesystem::exists(fsPath(corePath), ec) || ec) return failConnect(kErrNoCore, generation);
 
-    platform_.killOrphanCore();
-
-    ProcessSpec spec;
-    spec.path = corePath;
-    spec.args = {"-d", dataDir_, "-f", yamlPath_};
-    spec.logPath = joinPath(dataDir_, "core.log");
-    spec.endWithProgram = true;
     std::string startError;
-    std::shared_ptr<ChildProcess> core = platform_.startHidden(spec, startError);
-    if (!core) return failConnect(kErrCoreStart + startError, generation);
-
-    bool current = false;
-    {
-        std::lock_guard lock(mu);
-        current = coreGeneration == generation && !shuttingDown_;
-        if (current) coreCmd = core;
+    bool abandoned = false;
+    if (!startCoreFor(generation, startError, abandoned)) {
+        if (abandoned) return;
+        return failConnect(kErrCoreStart + startError, generation);
     }
-    if (!current) {
-        // Disconnected (or shut down) while the core was starting: it is ours alone.
-        core->terminate();
-        core->wait();
-        return;
-    }
-    spawnBackground([this, core, generation] { watchCore(core, generation); });
 
     if (const std::string err = waitForController(generation); !err.empty()) {
         // An attempt ended elsewhere (the watcher saw the core die, or a Disconnect)
@@ -178,11 +160,40 @@ void VPNManager::connectWorker(std::uint64_t generation) {
     // Not started inside the step above (spawning a thread under `mu` is not done),
     // so only if no Disconnect came in between.
     startTrafficStream(generation);
+    if (!copy.TunEnabled) startProxyWatch(generation);
     // A mode or rule chosen while connecting only went into the configuration; the
     // core runs the document rendered before it. Bring the core up to date.
     if (settingsMoved) ReloadRules();
     spawnBackground([this] { TestLatency(); });
     spawnBackground([this] { RefreshQuota(); });
+}
+
+bool VPNManager::startCoreFor(std::uint64_t attempt, std::string& error, bool& abandoned) {
+    platform_.killOrphanCore();
+
+    ProcessSpec spec;
+    spec.path = joinPath(exeDir_, kCoreExeName);
+    spec.args = {"-d", dataDir_, "-f", yamlPath_};
+    spec.logPath = joinPath(dataDir_, "core.log");
+    spec.endWithProgram = true;
+    std::shared_ptr<ChildProcess> core = platform_.startHidden(spec, error);
+    if (!core) return false;
+
+    bool current = false;
+    {
+        std::lock_guard lock(mu);
+        current = coreGeneration == attempt && !shuttingDown_;
+        if (current) coreCmd = core;
+    }
+    if (!current) {
+        // Disconnected (or shut down) while the core was starting: it is ours alone.
+        core->terminate();
+        core->wait();
+        abandoned = true;
+        return false;
+    }
+    spawnBackground([this, core, attempt] { watchCore(core, attempt); });
+    return true;
 }
 
 void VPNManager::failConnect(const std::string& message, std::uint64_t attempt) {
@@ -249,6 +260,7 @@ void VPNManager::watchCore(std::shared_ptr<ChildProcess> process, std::uint64_t 
         ended = ++coreGeneration;  // a worker still waiting for this core gives up quietly
         stopTrafficLocked();
     }
+    stopProxyWatch();  // before the switch-off, which it would take for another program's
     // A Connect or Disconnect that came in meanwhile has the last word, proxy included.
     if (!switchSystemProxy(false, ended)) return;
     StateWrite lock(*this);
@@ -268,6 +280,7 @@ void VPNManager::Disconnect() {
         attempt = ++coreGeneration;  // a connect worker still under way ends without touching the state
         stopTrafficLocked();
     }
+    stopProxyWatch();  // before the switch-off, which it would take for another program's
     stopCore();
     switchSystemProxy(false, attempt);
     StateWrite lock(*this);
@@ -281,6 +294,7 @@ void VPNManager::markIdleLocked() {
     upSpeed = 0;
     downSpeed = 0;
     latencyMs.reset();
+    proxyTakenOver = false;
     statusMsg = kStatusIdle;
 }
 

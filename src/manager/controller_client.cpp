@@ -110,6 +110,19 @@ std::string VPNManager::waitForController(std::uint64_t generation) {
     return kErrControllerTimeout;
 }
 
+bool VPNManager::controllerAnswers(std::chrono::milliseconds timeout) {
+    const auto reply = callController(options_.controllerPort, controllerSecret_, "GET", "/version", {}, timeout);
+    return reply && reply->status == 200;
+}
+
+std::string VPNManager::closeCoreConnections() {
+    std::string error;
+    const auto reply = callController(options_.controllerPort, controllerSecret_, "DELETE", "/connections", {},
+                                      options_.closeConnectionsTimeout, &error);
+    if (!reply) return error.empty() ? std::string("no reply from the core's controller") : error;
+    return refusal(*reply);
+}
+
 // A reply with an error status counts as a failure too: the core then says that
 // GLOBAL was not changed ("proxy not exist", "Resource not found").
 std::string VPNManager::setGlobalProxySelection() {

@@ -170,6 +170,7 @@ public:
             {"/local/api/latency", {&LocalControlServer::latency, Runs::onLoop}},
             {"/local/api/quota", {&LocalControlServer::quota, Runs::onLoop}},
             {"/local/api/autostart", {&LocalControlServer::autostart, Runs::offLoop}},
+            {"/local/api/reclaim", {&LocalControlServer::reclaim, Runs::offLoop}},
         };
     }
 
@@ -290,6 +291,13 @@ private:
     // The outcome of the registry write is not reported; the state shows it.
     void autostart(const ServerRequest& req, ServerResponse& res) {
         m_.platform().setLaunchAtLogin(readEnabledBody(req), m_.exePath());
+        writeOK(res);
+    }
+
+    // The "重新接管" button: the program's proxy switched on again over the setting that
+    // took it over (a registry write: off the loop).
+    void reclaim(const ServerRequest&, ServerResponse& res) {
+        m_.ReclaimSystemProxy();
         writeOK(res);
     }
 

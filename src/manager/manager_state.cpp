@@ -55,6 +55,7 @@ std::string EncodeManagerState(const ManagerState& s) {
     ordered_json tail;
     tail["quotaError"] = s.QuotaError;
     tail["connections"] = s.Connections ? itemsArray(*s.Connections) : ordered_json(nullptr);
+    tail["proxyTakenOver"] = s.ProxyTakenOver;
 
     const bool haveQuota = s.Quota && isEmbeddableJson(*s.Quota);
     std::string out = dumpCompact(head);

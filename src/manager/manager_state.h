@@ -40,9 +40,11 @@ struct ManagerState {
     std::string QuotaError;
     // Never filled by Snapshot; written as null in the state reply.
     std::optional<std::vector<ConnectionItem>> Connections;
+    // Connected in system-proxy mode, and the system proxy is no longer the program's.
+    bool ProxyTakenOver = false;
 };
 
-// The compact JSON object with the 18 members in order.
+// The compact JSON object with the 19 members in order.
 std::string EncodeManagerState(const ManagerState& state);
 
 // A list of connection items as a JSON array (never null).

@@ -12,7 +12,7 @@ void VPNManager::StateWrite::release() {
     ++m_.stateVersion_;
     std::function<void()> listener;
     if (m_.statusListener_) {
-        ConnectionStatus now{m_.isConnected, m_.isBusy, m_.errorMsg};
+        ConnectionStatus now{m_.isConnected, m_.isBusy, m_.errorMsg, m_.proxyTakenOver};
         if (now != m_.toldStatus_) {
             m_.toldStatus_ = std::move(now);
             listener = m_.statusListener_;
@@ -26,7 +26,7 @@ void VPNManager::StateWrite::release() {
 
 void VPNManager::setStatusListener(std::function<void()> listener) {
     std::lock_guard lock(mu);
-    toldStatus_ = ConnectionStatus{isConnected, isBusy, errorMsg};
+    toldStatus_ = ConnectionStatus{isConnected, isBusy, errorMsg, proxyTakenOver};
     statusListener_ = std::move(listener);
 }
 

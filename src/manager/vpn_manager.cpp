@@ -118,6 +118,7 @@ ManagerState VPNManager::snapshotLocked(bool elevated, bool launchAtLogin) const
     s.BlockQuic = config.BlockQuic;
     s.Quota = quotaRaw;
     s.QuotaError = quotaErr;
+    s.ProxyTakenOver = proxyTakenOver;
     return s;
 }
 
@@ -128,7 +129,7 @@ bool VPNManager::connected() {
 
 VPNManager::ConnectionStatus VPNManager::connectionStatus() {
     std::lock_guard lock(mu);
-    return ConnectionStatus{isConnected, isBusy, errorMsg};
+    return ConnectionStatus{isConnected, isBusy, errorMsg, proxyTakenOver};
 }
 
 AppConfig VPNManager::configCopy() {

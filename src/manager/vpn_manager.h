@@ -49,6 +49,12 @@ struct ManagerOptions {
     std::chrono::milliseconds trafficReconnectPause{1000};
     std::chrono::milliseconds quotaPeriod{30000};
     std::chrono::milliseconds quotaTimeout{8000};
+    // The check of the core after a wake or a change of network: GET /version, each
+    // try limited to healthCheckTimeout, tries starting that far apart, at most
+    // healthCheckTries of them; then DELETE /connections with its own limit.
+    std::chrono::milliseconds healthCheckTimeout{2000};
+    int healthCheckTries = 2;
+    std::chrono::milliseconds closeConnectionsTimeout{3000};
     bool startQuotaLoop = true;
     // Overrides for tests; empty means: from the platform.
     std::string exePathOverride;
@@ -62,6 +68,10 @@ inline constexpr char kCoreExeName[] = "brevane-core.exe";
 inline constexpr char kCoreExeName[] = "brevane-core";
 #endif
 inline constexpr int kMixedPort = 17890;
+
+// The error line when a core that stopped answering (after a sleep, say) could not be
+// brought back: the connection has ended.
+inline constexpr char kErrCoreUnresponsive[] = "内核无响应，已断开连接";
 
 class VPNManager {
 public:
@@ -96,6 +106,27 @@ public:
     // --- Quota -------------------------------------------------------------------
     void RefreshQuota();
 
+    // --- The day's events (manager/after_gap.cpp) --------------------------------
+    // The system woke from sleep; the network changed. Each returns at once: the check
+    // runs on a background thread (one at a time; events that come while it runs make
+    // one more check after it). Connected: the core is asked whether it answers; if it
+    // does, its connections are closed (applications open fresh ones at once instead of
+    // waiting on tunnels that died), the traffic stream starts afresh and latency and
+    // quota are measured again, the state staying connected throughout; a core that
+    // does not answer is ended and started again with the same document, or, when that
+    // fails, the connection ends with kErrCoreUnresponsive. Not connected: only the
+    // quota is refreshed; the core is sent nothing.
+    void SystemWoke();
+    void NetworkChanged();
+
+    // --- The system proxy taken over (manager/proxy_takeover.cpp) -----------------
+    // While connected in system-proxy mode the setting is watched; once it is no longer
+    // the program's (another program, a company VPN, the user changed it) the state
+    // says so (proxyTakenOver), and the program leaves the setting alone. This switches
+    // the program's proxy on again, remembering the setting it replaces as the user's
+    // (manager/system_proxy.h). Does nothing unless connected with the proxy taken over.
+    void ReclaimSystemProxy();
+
     // --- Local control API ------------------------------------------------------
     // Returns the page URL, or an empty URL and the error text.
     struct LocalUI {
@@ -124,6 +155,7 @@ public:
         bool isConnected = false;
         bool isBusy = false;
         std::string errorMessage;
+        bool proxyTakenOver = false;
         bool operator==(const ConnectionStatus&) const = default;
     };
     ConnectionStatus connectionStatus();
@@ -216,6 +248,38 @@ private:
     // Quota.
     void quotaLoop();
 
+    // After a gap (after_gap.cpp).
+    enum class GapEvent { wake, networkChange };
+    enum class CoreHealth { answers, wedged, gone, abandoned };
+    void noteGap(GapEvent event);
+    void gapChecks(GapEvent event);
+    void checkAfterGap(GapEvent event);
+    // Whether `core`, the core of `attempt`, is alive and its controller answers.
+    CoreHealth checkCore(const std::shared_ptr<ChildProcess>& core, std::uint64_t attempt);
+    // The core answered: its connections closed, the stream, latency and quota afresh.
+    void refreshAfterGap(std::uint64_t attempt);
+    // The core did not answer: ended and started again, or the connection ends.
+    void restartWedgedCore(std::uint64_t attempt);
+    // Starts the core (its document written) for `attempt` and hands it to its watcher;
+    // true when it runs. False with the platform's reason in `error` when it could not
+    // start, or with `abandoned` when the attempt ended meanwhile (that core is ended).
+    bool startCoreFor(std::uint64_t attempt, std::string& error, bool& abandoned);
+    // Ends a connection that was made, as a core that died ends it: the core stopped,
+    // the proxy handed back, the state idle with `message`. Nothing once `attempt` has
+    // ended.
+    void endConnection(const std::string& message, std::uint64_t attempt);
+    // One GET /version within `timeout`; true for a 200 reply.
+    bool controllerAnswers(std::chrono::milliseconds timeout);
+    // DELETE /connections: empty on success, else the reason.
+    std::string closeCoreConnections();
+
+    // The proxy taken over (proxy_takeover.cpp).
+    void startProxyWatch(std::uint64_t attempt);
+    // Ends the watch, if one runs; never with `mu` held (it waits for the watch).
+    void stopProxyWatch();
+    // The watch's callback: reads the setting and updates proxyTakenOver.
+    void proxyChanged(std::uint64_t attempt);
+
     // Background threads (connect worker, core watcher, traffic stream, latency tests,
     // quota refreshes and loop) are counted, so the manager can be torn down only after
     // the last of them has ended. False when the manager is shutting down or no thread
@@ -259,6 +323,14 @@ private:
     std::int64_t downSpeed = 0;
     std::shared_ptr<const std::string> quotaRaw;
     std::string quotaErr;
+    // The system proxy is no longer the program's while connected in system-proxy mode.
+    bool proxyTakenOver = false;
+    // The watch of the proxy setting while connected in system-proxy mode (destroyed
+    // only outside the lock: its destruction waits for its callback, which locks).
+    std::unique_ptr<SystemProxyWatch> proxyWatch_;
+    // A check after a gap runs; another event came while it ran (one more check).
+    bool gapCheckRunning_ = false;
+    std::optional<GapEvent> gapPending_;
     std::function<void()> trafficStop;
     // Moves on whenever a snapshot field may have changed (StateWrite).
     std::uint64_t stateVersion_ = 0;

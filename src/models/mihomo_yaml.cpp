@@ -120,6 +120,7 @@ void writeTun(DocumentWriter& out, bool enabled) {
     out.add(0, "tun:");
     if (enabled) {
         out.add(2, "enable: true");
+        out.add(2, std::string("device: ") + kTunDeviceName);
         out.add(2, "stack: gvisor");
         out.add(2, "auto-route: true");
         out.add(2, "auto-detect-interface: true");

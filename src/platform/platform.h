@@ -4,6 +4,7 @@
 // header. Every call is best effort and safe from any thread unless it says otherwise.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,13 @@ public:
     virtual void wait() = 0;
     // Waits at most `timeout`; true when the process has ended.
     virtual bool waitFor(std::chrono::milliseconds timeout) = 0;
+};
+
+// A watch of the current user's proxy setting (Platform::watchSystemProxy). Destroying
+// it ends the watch; a notification in progress finishes first, and none comes after.
+class SystemProxyWatch {
+public:
+    virtual ~SystemProxyWatch() = default;
 };
 
 struct ProcessSpec {
@@ -68,6 +76,14 @@ public:
     // crash guard ready to hand the proxy back; elsewhere there is nothing to do.
     virtual void armProxySafetyNets(const std::optional<ProxySetting>& remembered, int port) = 0;
     virtual void disarmProxySafetyNets() = 0;
+    // Calls `changed` after every change of the proxy setting, whoever made it (this
+    // program included), on a thread of the watch's own, until the watch is destroyed;
+    // the callback reads the setting itself. Windows waits for the registry to say
+    // so; nothing polls. Null where there is no setting to watch (the default).
+    virtual std::unique_ptr<SystemProxyWatch> watchSystemProxy(std::function<void()> changed) {
+        (void)changed;
+        return nullptr;
+    }
 
     // --- Launch at login ------------------------------------------------------
     virtual bool getLaunchAtLogin() = 0;

@@ -246,6 +246,34 @@ describe('control page', () => {
     }
   });
 
+  it('shows the proxy taken over under the status while connected, and its button takes it back', async (t) => {
+    const { api, page } = await openPage(t, { isConnected: true, statusMessage: '已连接' });
+    const line = () => page.evaluate(() => {
+      const el = document.getElementById('proxyTaken');
+      return el.hidden || getComputedStyle(el).display === 'none' ? null : el.textContent;
+    });
+    assert.equal(await line(), null, 'the proxy is the program\'s');
+
+    await show(api, page, { isConnected: true, statusMessage: '已连接', proxyTakenOver: true });
+    assert.equal(await line(), '系统代理已被其他程序更改重新接管');
+    const below = await page.evaluate(() => document.getElementById('proxyTaken').getBoundingClientRect().top >=
+      document.getElementById('tvStatus').getBoundingClientRect().bottom);
+    assert.ok(below, 'the line sits under the status');
+    assert.equal(await page.getByRole('button', { name: '重新接管', exact: true }).count(), 1);
+
+    api.clear();
+    await clickAndWait(api, page, '#btnReclaim', '/local/api/reclaim');
+    assert.deepEqual(api.bodies('/local/api/reclaim'), [{}]);
+    assert.equal(api.calls('/local/api/reclaim')[0].method, 'POST');
+    await waitFor(() => api.calls(STATE).length === 1, 'a poll after the button');
+
+    await show(api, page, { isConnected: true, statusMessage: '已连接', proxyTakenOver: false });
+    assert.equal(await line(), null, 'taken back: the line goes');
+    // Only while connected (a disconnect hands the proxy back anyway).
+    await show(api, page, { isConnected: false, statusMessage: '未连接', proxyTakenOver: true });
+    assert.equal(await line(), null, 'not connected');
+  });
+
   it('renders the quota card from the document, the error alone, or leaves it', async (t) => {
     const { api, page } = await openPage(t);
     const doc = (used, quota) => ({ used_bytes: used, quota_bytes: quota, remaining_bytes: 0, reset_day: 1, days_remaining: 3 });
@@ -725,6 +753,42 @@ describe('traffic chart', () => {
     assert.deepEqual([got.down, got.up, got.area, got.peak], [[[60, 0]], [[60, 50]], [], '峰值 20 B/s']);
   });
 
+  it('starts afresh after a gap: no line across it, and not the first rate after it', async (t) => {
+    const steady = { up: 1000, down: 2000 };
+    const { api, page } = await openPage(t, { isConnected: true, statusMessage: '已连接', upSpeed: 1000, downSpeed: 2000 });
+    await tick(page, 2);
+    await tick(page, 3);
+
+    // The PC sleeps an hour: both clocks jump, the interval fires once on waking. That
+    // first state after the gap carries a rate from before the sleep (or the core's
+    // catch-up): the chart is cleared and the rate is not drawn.
+    api.rates = [{ up: 900 * 1048576, down: 900 * 1048576 }];
+    await page.evaluate(() => { window.__before = lastState; });
+    await page.clock.fastForward(3600 * 1000);
+    await page.waitForFunction(() => lastState !== window.__before);
+    assert.deepEqual(await chart(page), { down: [], up: [], area: [], peak: '峰值 0 B/s' }, 'right after the gap');
+    await tick(page, 1);
+    let got = await chart(page);
+    assertPoints(got.down, expectedLine([steady], 'down'), 'the first second after the gap');
+    assert.equal(got.peak, '峰值 2 KB/s');
+
+    // Where only the wall clock moved on (a monotonic clock that stood still in the
+    // sleep), it is a gap too.
+    await tick(page, 2);
+    api.rates = [{ up: 800 * 1048576, down: 800 * 1048576 }];
+    await page.clock.setSystemTime(Date.parse('2025-01-01T12:00:00Z'));
+    await tick(page, 0);
+    await tick(page, 1);
+
+    // A negative rate is drawn as nothing moved.
+    api.rates = [{ up: -5, down: -1048576 }];
+    await tick(page, 2);
+    got = await chart(page);
+    assert.deepEqual(got.down.at(-1), [60, 100]);
+    assert.deepEqual(got.up.at(-1), [60, 100]);
+    assert.equal(got.peak, '峰值 2 KB/s');
+  });
+
   it('fills below the buttons without moving anything else, in both schemes', async (t) => {
     for (const colorScheme of ['light', 'dark']) {
       const state = { isConnected: true, statusMessage: '已连接', latencyMs: 87, upSpeed: 2048, downSpeed: 3 * 1048576,
@@ -789,6 +853,7 @@ describe('accessibility', () => {
       ['idle', {}, null],
       ['connecting', busy, null],
       ['connected', full, null],
+      ['connected, proxy taken over', { ...full, proxyTakenOver: true }, null],
       ['settings dialog', full, '#btnSettings'],
       ['rules dialog', full, '#btnRules'],
     ];

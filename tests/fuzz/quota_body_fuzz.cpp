@@ -27,7 +27,7 @@ nlohmann::json stateWith(std::string quota, const std::string& where) {
     const std::string reply = EncodeManagerState(state);
     FUZZ_CHECK(nlohmann::json::accept(reply), "the state reply is not JSON: " + fuzz::printable(reply) + where);
     const nlohmann::json parsed = nlohmann::json::parse(reply);
-    FUZZ_CHECK(parsed.is_object() && parsed.size() == 18, "the state reply lost members" + where);
+    FUZZ_CHECK(parsed.is_object() && parsed.size() == 19, "the state reply lost members" + where);
     return parsed;
 }
 

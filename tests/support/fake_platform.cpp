@@ -1,6 +1,90 @@
 #include "support/fake_platform.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+
 namespace orlo::testing {
+
+// A watch with a thread of its own that calls `changed` once for each change told to it
+// (changes told while a call runs make calls after it). Destroying it waits for a call
+// in progress; none comes after.
+class FakePlatform::ProxyWatch : public SystemProxyWatch {
+public:
+    ProxyWatch(FakePlatform& owner, std::function<void()> changed)
+        : owner_(owner), changed_(std::move(changed)), thread_([this] { run(); }) {}
+    ~ProxyWatch() override {
+        {
+            std::lock_guard lock(owner_.mu_);
+            std::erase(owner_.watches_, this);
+        }
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    void tell() {
+        {
+            std::lock_guard lock(mu_);
+            ++pending_;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stop_ || pending_ > 0; });
+            if (stop_) return;
+            --pending_;
+            lock.unlock();
+            changed_();
+            {
+                std::lock_guard ownerLock(owner_.mu_);
+                ++owner_.changesTold_;
+            }
+            lock.lock();
+        }
+    }
+    FakePlatform& owner_;
+    std::function<void()> changed_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int pending_ = 0;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+std::unique_ptr<SystemProxyWatch> FakePlatform::watchSystemProxy(std::function<void()> changed) {
+    auto watch = std::make_unique<ProxyWatch>(*this, std::move(changed));
+    std::lock_guard lock(mu_);
+    watches_.push_back(watch.get());
+    ++watchesStarted_;
+    return watch;
+}
+
+int FakePlatform::proxyWatchesRunning() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(watches_.size());
+}
+
+int FakePlatform::proxyChangesTold() const {
+    std::lock_guard lock(mu_);
+    return changesTold_;
+}
+
+int FakePlatform::proxyWatchesStarted() const {
+    std::lock_guard lock(mu_);
+    return watchesStarted_;
+}
+
+void FakePlatform::notifyWatchesLocked() {
+    if (!systemProxy_) return;  // no setting on this platform: nothing changes
+    for (ProxyWatch* watch : watches_) watch->tell();
+}
 
 std::vector<std::string> FakePlatform::calls() const {
     std::lock_guard lock(mu_);
@@ -38,6 +122,7 @@ bool FakePlatform::randomBytes(unsigned char* out, std::size_t n) {
 void FakePlatform::setSystemProxy(std::optional<ProxySetting> setting) {
     std::lock_guard lock(mu_);
     systemProxy_ = std::move(setting);
+    notifyWatchesLocked();
 }
 std::optional<ProxySetting> FakePlatform::systemProxy() const {
     std::lock_guard lock(mu_);
@@ -55,6 +140,7 @@ void FakePlatform::applySystemProxy(bool enable, int port) {
                 systemProxy_->bypass = regText(kProxyBypassList);
             }
         }
+        notifyWatchesLocked();
     }
     record(std::string("applySystemProxy ") + (enable ? "true " : "false ") + std::to_string(port));
 }
@@ -62,6 +148,7 @@ void FakePlatform::restoreSystemProxy(const ProxySetting& setting) {
     {
         std::lock_guard lock(mu_);
         if (systemProxy_) systemProxy_ = setting;
+        notifyWatchesLocked();
     }
     record("restoreSystemProxy");
 }

@@ -45,6 +45,16 @@ public:
     std::optional<ProxySetting> safetyNetsRemembered() const;
     std::vector<std::string> safetyNetCalls() const;
 
+    // The watches of the proxy setting (watchSystemProxy): how many run now, and how
+    // many were started. Every change of the setting (setSystemProxy, a switch, a
+    // restore) is told to each watch running, on a thread of the watch's own, as the
+    // registry tells it on Windows.
+    int proxyWatchesRunning() const;
+    int proxyWatchesStarted() const;
+    // How many changes the watches have told so far (each call of a watch's callback,
+    // counted once it has returned).
+    int proxyChangesTold() const;
+
     // The record.
     std::vector<std::string> calls() const;
     void clearCalls();
@@ -59,6 +69,7 @@ public:
     void restoreSystemProxy(const ProxySetting& setting) override;
     void armProxySafetyNets(const std::optional<ProxySetting>& remembered, int port) override;
     void disarmProxySafetyNets() override;
+    std::unique_ptr<SystemProxyWatch> watchSystemProxy(std::function<void()> changed) override;
     bool getLaunchAtLogin() override;
     void setLaunchAtLogin(bool enabled, const std::string& exePath) override;
     bool isElevated() override;
@@ -69,7 +80,10 @@ public:
     void openUrl(const std::string& url) override;
 
 private:
+    class ProxyWatch;
     void record(std::string line);
+    // Tells every running watch that the setting changed (mu_ held).
+    void notifyWatchesLocked();
     mutable std::mutex mu_;
     std::vector<std::string> calls_;
     unsigned counter_ = 0;
@@ -77,6 +91,9 @@ private:
     bool netsArmed_ = false;
     std::optional<ProxySetting> netsRemembered_;
     std::vector<std::string> netCalls_;
+    std::vector<ProxyWatch*> watches_;
+    int watchesStarted_ = 0;
+    int changesTold_ = 0;
 };
 
 }  // namespace orlo::testing

@@ -233,7 +233,9 @@ void FakeController::handle(const TestRequest& request, TestConnection& connecti
     if (path == "/connections") {
         const std::string body = connectionsBody_;
         lock.unlock();
-        connection.reply(200, body, kJson);
+        // As the core: DELETE closes every connection and says nothing.
+        if (request.method == "DELETE") connection.reply(204, "");
+        else connection.reply(200, body, kJson);
         return;
     }
     const std::string delayPrefix = "/proxies/";

@@ -109,6 +109,42 @@ TEST_F(RealCore, ConnectStartsTheCoreWaitsForItAndSwitchesTheProxyOn) {
     EXPECT_FALSE(ask("GET", "/version", m.controllerSecret()).has_value());  // the core is gone
 }
 
+TEST_F(RealCore, AfterAWakeTheCoresConnectionsAreClosedAndACoreTheSleepWedgedIsReplaced) {
+    knobs({{"wedgeFile", "wedge"}});
+    options.healthCheckTimeout = 300ms;
+    VPNManager& m = makeManager();
+    ASSERT_TRUE(connectAndWait(m)) << why(m);
+    const auto count = [&](const std::string& line) {
+        const auto lines = coreRequestLines();
+        return std::count(lines.begin(), lines.end(), line);
+    };
+    const auto versions = count("GET /version");
+    m.SystemWoke();
+    ASSERT_TRUE(waitUntil([&] { return count("DELETE /connections") == 1; }, kBound)) << why(m);
+    EXPECT_EQ(count("GET /version"), versions + 1);
+    EXPECT_EQ(book.started(), 1);
+
+    // The sleep leaves the core hanging: it reads requests and answers none. It takes
+    // the file away as it wedges (at its next traffic line, at the latest a second on):
+    // only then is the event sent, so the core started after it finds no file.
+    writeFile(dataFile("wedge"), "");
+    ASSERT_TRUE(waitUntil([&] { return !testing::fileExists(dataFile("wedge")); }, kBound)) << "the core did not wedge";
+    m.NetworkChanged();
+    ASSERT_TRUE(waitUntil([&] { return book.started() == 2; }, kBound)) << why(m);
+    const auto answers = [&] {
+        const auto reply = ask("GET", "/version", m.controllerSecret());
+        return reply && reply->status == 200;
+    };
+    ASSERT_TRUE(waitUntil(answers, kBound)) << "the new core does not answer: " << why(m);
+    // Streams: the connect's, the first wake's, the new core's.
+    ASSERT_TRUE(waitUntil([&] { return count("GET /traffic") >= 3; }, kBound)) << "no stream from the new core";
+    const ManagerState s = m.Snapshot();
+    EXPECT_TRUE(s.IsConnected) << why(m);
+    EXPECT_EQ(s.ErrorMessage, "");
+    EXPECT_EQ(platform.callsStartingWith("applySystemProxy"), std::vector<std::string>{"applySystemProxy true 17890"});
+    EXPECT_EQ(count("DELETE /connections"), 1) << "the wedged core answered";
+}
+
 TEST_F(RealCore, ACoreWhoseControllerNeverAnswersIsKilledAfterTheAttempts) {
     knobs({{"neverReady", true}});
     options.controllerAttempts = 5;

@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -50,6 +51,9 @@ struct RuntimeRecord {
     int liveObjects = 0;  // fake COM objects not yet released
     // The web view whose process-failure handler is registered now, if any.
     void* failureTarget = nullptr;
+    // The page's visibility and sleep in order: "hidden", "shown", "suspend", "resume".
+    std::vector<std::string> pageLog;
+    int suspendsCompleted = 0;  // TrySuspend completion handlers the fake has called
 };
 
 // Where the fake runtime fails, if anywhere.
@@ -59,7 +63,8 @@ struct RuntimeScript {
     HRESULT createController = S_OK;   // CreateCoreWebView2Controller's own result
     HRESULT controller = S_OK;         // the controller completion
     bool holdController = false;       // the controller completion waits for releaseHeld()
-    bool oldRuntime = false;           // no ICoreWebView2Controller2, no ICoreWebView2Settings3
+    bool oldRuntime = false;           // no ICoreWebView2Controller2, ICoreWebView2Settings3, ICoreWebView2_3
+    HRESULT trySuspend = S_OK;         // TrySuspend's own result
     // Runs (on the UI thread) when the host asks for the controller, with its window.
     std::function<void(HWND parent)> onControllerRequested;
 };
@@ -194,20 +199,40 @@ struct FailureArgs : wv2::ICoreWebView2ProcessFailedEventArgs, Counted {
     wv2::ProcessFailedKind kind;
 };
 
+// The table of a web view that is also an ICoreWebView2_3: ICoreWebView2's slots, the
+// ones up to ICoreWebView2_3's own, then those, where WebView2_3Vtbl has them.
+struct Core3Vtbl {
+    wv2::WebView2Vtbl webView2;  // slots 0-31
+    void* slots32To67[36];
+    decltype(wv2::WebView2_3Vtbl::TrySuspend) TrySuspend;
+    decltype(wv2::WebView2_3Vtbl::Resume) Resume;
+    decltype(wv2::WebView2_3Vtbl::get_IsSuspended) get_IsSuspended;
+};
+static_assert(offsetof(Core3Vtbl, TrySuspend) == offsetof(wv2::WebView2_3Vtbl, TrySuspend));
+static_assert(offsetof(Core3Vtbl, get_IsSuspended) == offsetof(wv2::WebView2_3Vtbl, get_IsSuspended));
+
+// Made with both tables in one (Core3Vtbl); it answers for ICoreWebView2_3 unless it
+// plays a runtime before it.
 struct Core : wv2::ICoreWebView2, Counted {
     using U = Unknown<Core, wv2::ICoreWebView2>;
-    Core(RuntimeRecord* r, bool modern) : wv2::ICoreWebView2{&vtbl()}, Counted(r), modern(modern) {}
+    Core(RuntimeRecord* r, bool modern, HRESULT trySuspend)
+        : wv2::ICoreWebView2{&vtbl().webView2}, Counted(r), modern(modern), trySuspend(trySuspend) {}
     ~Core() { dropHandler(); }
     static Core* self(wv2::ICoreWebView2* p) { return static_cast<Core*>(p); }
-    bool answers(REFIID) const { return true; }
+    static Core* self(wv2::ICoreWebView2_3* p) { return self(reinterpret_cast<wv2::ICoreWebView2*>(p)); }
+    bool answers(REFIID iid) const {
+        return sameIid(iid, wv2::kIID_IUnknown) || sameIid(iid, wv2::kIID_ICoreWebView2) ||
+               (modern && sameIid(iid, wv2::kIID_ICoreWebView2_3));
+    }
     void dropHandler() {
         if (!failed) return;
         failed->lpVtbl->Release(failed);
         failed = nullptr;
         if (rec->failureTarget == this) rec->failureTarget = nullptr;
     }
-    static const wv2::WebView2Vtbl& vtbl() {
-        static const wv2::WebView2Vtbl v = {
+    static const Core3Vtbl& vtbl() {
+        static const Core3Vtbl v = {
+          .webView2 = {
             .QueryInterface = &U::queryInterface,
             .AddRef = &U::addRef,
             .Release = &U::release,
@@ -239,18 +264,40 @@ struct Core : wv2::ICoreWebView2, Counted {
                 ++self(p)->rec->reloads;
                 return S_OK;
             },
+          },
+            // As the runtime: only a hidden control's page can be suspended; the outcome
+            // comes later through the message loop.
+            .TrySuspend = [](wv2::ICoreWebView2_3* p, wv2::TrySuspendCompletedHandler* handler) -> HRESULT {
+                Core* core = self(p);
+                RuntimeRecord* rec = core->rec;
+                if (FAILED(core->trySuspend)) return core->trySuspend;
+                rec->pageLog.push_back("suspend");
+                const BOOL hidden = rec->visible == FALSE;
+                handler->lpVtbl->AddRef(handler);
+                later([rec, handler, hidden] {
+                    handler->lpVtbl->Invoke(handler, S_OK, hidden);
+                    handler->lpVtbl->Release(handler);
+                    ++rec->suspendsCompleted;
+                });
+                return S_OK;
+            },
+            .Resume = [](wv2::ICoreWebView2_3* p) -> HRESULT {
+                self(p)->rec->pageLog.push_back("resume");
+                return S_OK;
+            },
         };
         return v;
     }
     bool modern;
+    HRESULT trySuspend;
     wv2::ProcessFailedEventHandler* failed = nullptr;
 };
 
 // Made as ICoreWebView2Controller2, whose table begins with the Controller one.
 struct Controller : wv2::ICoreWebView2Controller2, Counted {
     using U = Unknown<Controller, wv2::ICoreWebView2Controller2>;
-    Controller(RuntimeRecord* r, bool modern)
-        : wv2::ICoreWebView2Controller2{&vtbl()}, Counted(r), core(new Core(r, modern)), modern(modern) {}
+    Controller(RuntimeRecord* r, bool modern, HRESULT trySuspend)
+        : wv2::ICoreWebView2Controller2{&vtbl()}, Counted(r), core(new Core(r, modern, trySuspend)), modern(modern) {}
     ~Controller() { core->lpVtbl->Release(core); }
     static Controller* self(wv2::ICoreWebView2Controller2* p) { return static_cast<Controller*>(p); }
     bool answers(REFIID iid) const {
@@ -265,6 +312,7 @@ struct Controller : wv2::ICoreWebView2Controller2, Counted {
             .Release = &U::release,
             .put_IsVisible = [](wv2::ICoreWebView2Controller2* p, BOOL on) -> HRESULT {
                 self(p)->rec->visible = on;
+                self(p)->rec->pageLog.push_back(on ? "shown" : "hidden");
                 if (on) self(p)->rec->backgroundWhenShown = self(p)->rec->defaultBackground;
                 return S_OK;
             },
@@ -323,9 +371,10 @@ struct Environment : wv2::ICoreWebView2Environment, Counted {
                 RuntimeRecord* rec = env->rec;
                 const HRESULT result = env->script.controller;
                 const bool modern = !env->script.oldRuntime;
-                auto complete = [rec, result, modern, handler] {
+                const HRESULT trySuspend = env->script.trySuspend;
+                auto complete = [rec, result, modern, trySuspend, handler] {
                     if (SUCCEEDED(result)) {
-                        auto* c = new Controller(rec, modern);
+                        auto* c = new Controller(rec, modern, trySuspend);
                         handler->lpVtbl->Invoke(handler, S_OK, c->base());
                         c->lpVtbl->Release(c);  // the runtime keeps no reference of its own
                     } else {

@@ -39,6 +39,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 const char* const kApiPaths[] = {
     "/local/api/state",  "/local/api/toggle",      "/local/api/mode",    "/local/api/tun",   "/local/api/lan",
     "/local/api/rules",  "/local/api/connections", "/local/api/latency", "/local/api/quota", "/local/api/autostart",
+    "/local/api/reclaim",
 };
 
 using testing::Gate;
@@ -264,7 +265,8 @@ TEST_F(LocalApiTest, StateAnswersEveryMethodWithTheSnapshotAsJson) {
         R"("errorMessage":"内核已意外退出，请重新连接","latencyMs":87,"upSpeed":1200,"downSpeed":3400,)"
         R"("launchAtLogin":true,"mode":"global","tunEnabled":false,"allowLan":true,"bypassAppleCN":true,)"
         R"("blockQuic":false,"customRules":[{"pattern":"example.org","action":"DIRECT"},)"
-        R"({"pattern":"10.0.0.0/8","action":"REJECT"}],"quota":null,"quotaError":"","connections":null})"
+        R"({"pattern":"10.0.0.0/8","action":"REJECT"}],"quota":null,"quotaError":"","connections":null,)"
+        R"("proxyTakenOver":false})"
         "\n";
     for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
         SCOPED_TRACE(method);
@@ -423,6 +425,25 @@ TEST_F(LocalApiTest, ToggleWhileConnectedRepliesOnlyOnceDisconnected) {
     const auto s = state();
     EXPECT_EQ(s["isConnected"], false);
     EXPECT_EQ(s["statusMessage"], "未连接");
+}
+
+TEST_F(LocalApiTest, ReclaimTakesTheProxyBackOnlyOnceAnotherProgramHasTakenIt) {
+    platform.setSystemProxy(ProxySetting{regDword(0), std::nullopt, std::nullopt});
+    placeCoreFile();
+    ASSERT_TRUE(connectAndWait(*manager));
+    platform.clearCalls();
+    expectOk(api("/local/api/reclaim"));
+    EXPECT_EQ(platform.calls(), std::vector<std::string>{}) << "the proxy was the program's: nothing to take back";
+
+    const ProxySetting theirs{regDword(1), regText("10.8.0.1:3128"), std::nullopt};
+    platform.setSystemProxy(theirs);
+    ASSERT_TRUE(waitForState([](const nlohmann::json& s) { return s["proxyTakenOver"] == true; }));
+    expectOk(api("/local/api/reclaim"));
+    EXPECT_EQ(platform.calls(), std::vector<std::string>{"applySystemProxy true 17890"});
+    const auto s = state();
+    EXPECT_EQ(s["proxyTakenOver"], false);
+    EXPECT_EQ(s["isConnected"], true);
+    EXPECT_EQ(platform.safetyNetsRemembered(), theirs);
 }
 
 // The route starts the test and replies; the core's probe hangs until the test ends.

@@ -38,13 +38,13 @@ protected:
     FakePlatform platform;
 };
 
-TEST_F(FreshManager, StateJsonIsExactlyTheEighteenMembersInOrder) {
+TEST_F(FreshManager, StateJsonIsExactlyTheNineteenMembersInOrder) {
     auto m = make();
     EXPECT_EQ(EncodeManagerState(m->Snapshot()),
               R"({"isConnected":false,"isBusy":false,"isElevated":false,"statusMessage":"未连接",)"
               R"("errorMessage":"","latencyMs":null,"upSpeed":0,"downSpeed":0,"launchAtLogin":false,)"
               R"("mode":"rule","tunEnabled":false,"allowLan":false,"bypassAppleCN":true,"blockQuic":true,)"
-              R"("customRules":[],"quota":null,"quotaError":"","connections":null})");
+              R"("customRules":[],"quota":null,"quotaError":"","connections":null,"proxyTakenOver":false})");
 }
 
 TEST_F(FreshManager, SnapshotAsksElevationAndLaunchAtLoginEveryTime) {
@@ -187,7 +187,7 @@ TEST(EncodeManagerState, EmbedsTheQuotaDocumentAsAValue) {
     EXPECT_EQ(j["quota"]["extra"], nlohmann::json::parse("[1,2]"));
     EXPECT_EQ(j["customRules"][0]["pattern"], "a<b>&.com");
     EXPECT_TRUE(j["connections"].is_null());
-    EXPECT_EQ(j.size(), 18u);
+    EXPECT_EQ(j.size(), 19u);
 }
 
 TEST(EncodeManagerState, QuotaBytesThatAreNotOneJsonValueBecomeNull) {

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -320,6 +322,53 @@ TEST_F(Testcore, FailureKnobsFailTheGlobalSelectionAndTheReloadAsTold) {
             return reply;
         });
     EXPECT_EQ(json::parse(call("GET", "/proxies/GLOBAL")->body)["now"], "PROXY");
+}
+
+TEST_F(Testcore, ClosesItsConnectionsAndWedgesOnRequestUntilANewCoreStarts) {
+    const json knobs = {{"wedgeFile", "wedge"}, {"traffic", {{"up", 1}, {"down", 2}, {"intervalMs", 50}}}};
+    startReady("", knobs);
+    const auto closed = call("DELETE", "/connections");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->status, 204);
+    EXPECT_EQ(closed->body, "");
+
+    // A traffic stream that runs when the core wedges.
+    std::atomic<int> lines{0};
+    net::CancelToken cancel;
+    std::thread stream([&] {
+        net::httpStreamLines("127.0.0.1", port_, "/traffic", {}, cancel, [&](std::string_view) { ++lines; });
+    });
+    struct StreamEnd {
+        net::CancelToken& cancel;
+        std::thread& thread;
+        ~StreamEnd() {
+            cancel.cancel();
+            thread.join();
+        }
+    } streamEnd{cancel, stream};
+    ASSERT_TRUE(orlo::testing::waitUntil([&] { return lines >= 2; }, 20s)) << log();
+
+    // The file appears: the next request is read and never answered.
+    writeFile(home_.file("wedge"), "");
+    std::string error;
+    EXPECT_FALSE(net::httpRequest("127.0.0.1", port_, {"GET", "/version", {}, ""}, 1s, &error)) << "a wedged core answered";
+    EXPECT_FALSE(orlo::testing::fileExists(home_.file("wedge"))) << "the wedging core must take its file away";
+    EXPECT_NE(readFile(home_.file("requests.log")).find("\"target\":\"/version\""), std::string::npos)
+        << "the request was not read";
+    // The stream sends nothing more (a line on its way as the core wedged may still come).
+    const int atWedge = lines;
+    std::this_thread::sleep_for(500ms);  // ten intervals
+    EXPECT_LE(lines.load(), atWedge + 1);
+    EXPECT_FALSE(core_->waitFor(0ms).has_value()) << "a wedged core keeps running";
+
+    // A core started after it answers again.
+    cancel.cancel();
+    core_->kill();
+    std::filesystem::remove(orlo::fsPath(home_.file("controller.port")));
+    startReady("", knobs);
+    const auto version = call("GET", "/version");
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->status, 200);
 }
 
 TEST_F(Testcore, ADocumentThatDoesNotParseEndsTheCoreWithStatus1) {

@@ -448,6 +448,8 @@ TEST(TrayStatusText, TheTooltipNamesTheState) {
     EXPECT_EQ(trayTip(TrayConnection::Connected), L"Orlo VPN · 已连接");
     EXPECT_EQ(trayTip(TrayConnection::Starting), L"Orlo VPN · 正在启动…");
     EXPECT_EQ(trayTip(TrayConnection::Idle), L"Orlo VPN · 未连接");
+    EXPECT_EQ(trayTip(TrayConnection::Connected, true), L"Orlo VPN · 已连接 · 系统代理已被其他程序更改");
+    EXPECT_LT(trayTip(TrayConnection::Connected, true).size(), 128u) << "the tooltip holds 127 characters";
 }
 
 TEST(TrayStatusWatchTest, ABalloonForEachFailureAndNoneForAnOldErrorLine) {
@@ -538,13 +540,17 @@ TEST_F(TrayStatusFixture, TheIconAndTheTooltipFollowTheState) {
 
     struct Step {
         TrayConnection connection;
+        bool proxyTakenOver;
         HICON icon;
         const wchar_t* tip;
     };
-    for (const Step& step : {Step{TrayConnection::Starting, greyed, L"Orlo VPN · 正在启动…"},
-                             Step{TrayConnection::Connected, icon.get(), L"Orlo VPN · 已连接"},
-                             Step{TrayConnection::Idle, greyed, L"Orlo VPN · 未连接"}}) {
-        set({step.connection, ""});
+    for (const Step& step : {Step{TrayConnection::Starting, false, greyed, L"Orlo VPN · 正在启动…"},
+                             Step{TrayConnection::Connected, false, icon.get(), L"Orlo VPN · 已连接"},
+                             // Still connected: the tooltip alone changes.
+                             Step{TrayConnection::Connected, true, icon.get(), L"Orlo VPN · 已连接 · 系统代理已被其他程序更改"},
+                             Step{TrayConnection::Connected, false, icon.get(), L"Orlo VPN · 已连接"},
+                             Step{TrayConnection::Idle, false, greyed, L"Orlo VPN · 未连接"}}) {
+        set({step.connection, "", step.proxyTakenOver});
         poll();
         const NotifyLog::Call c = last();
         EXPECT_EQ(c.message, static_cast<DWORD>(NIM_MODIFY)) << narrow(step.tip);

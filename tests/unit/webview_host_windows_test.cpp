@@ -622,6 +622,41 @@ TEST_F(WebViewHostTest, AMinimisedWindowHidesTheControlUntilItIsRestored) {
     }
 }
 
+TEST_F(WebViewHostTest, AMinimisedWindowsPageSleepsOnceHiddenAndWakesBeforeItIsShown) {
+    // Real Windows: TrySuspend succeeds only on a hidden control, and showing the
+    // control wakes the page by itself; the stand-in runtime checks the first and
+    // records the order of the calls.
+    struct Case {
+        const char* name;
+        RuntimeScript script;
+        std::vector<std::string> log;  // minimise, then restore
+        int completions;
+    };
+    RuntimeScript old;
+    old.oldRuntime = true;
+    RuntimeScript refusing;
+    refusing.trySuspend = E_FAIL;
+    const Case cases[] = {
+        {"a runtime with ICoreWebView2_3", RuntimeScript{}, {"hidden", "suspend", "resume", "shown"}, 1},
+        {"a runtime before it", old, {"hidden", "shown"}, 0},
+        // A refusal changes nothing else: hidden and shown as ever.
+        {"a runtime that refuses", refusing, {"hidden", "resume", "shown"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rec = RuntimeRecord{};
+        auto view = make({c.script});
+        ASSERT_NE(view, nullptr);
+        rec.pageLog.clear();
+        ShowWindow(view->window(), SW_MINIMIZE);
+        EXPECT_TRUE(pumpUntil([&] { return rec.suspendsCompleted == c.completions; }, seconds(5)));
+        ShowWindow(view->window(), SW_RESTORE);
+        EXPECT_EQ(rec.pageLog, c.log);
+        EXPECT_EQ(rec.visible, TRUE);
+        view->destroy();
+    }
+}
+
 TEST_F(WebViewHostTest, ARuntimeWithoutTheNewerInterfacesStillStarts) {
     // Before 1.0.774 there is no ICoreWebView2Controller2, before 1.0.864 no
     // ICoreWebView2Settings3: what they carry is skipped, nothing else.

@@ -9,7 +9,8 @@
 # resources; a second start while one runs; the elevated relaunch's wait for the
 # lock; app-window mode with a stand-in Edge; tray-only mode and its exit item;
 # with the stand-in core, auto-connect, the system proxy, log-off, exit, a crash made
-# from outside, the log-on net (RunOnce) and its "--restore-proxy" run; and, in a
+# from outside, the log-on net (RunOnce) and its "--restore-proxy" run, sleep and
+# wake, a wedged core, the system proxy taken over by another program; and, in a
 # session where nothing can bind an IP address, the message box of a start whose
 # local control server cannot open its listener.
 set -euo pipefail

@@ -10,10 +10,13 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "platform/windows/run_once_windows.h"
@@ -633,6 +636,199 @@ TEST_F(Scenario, TheLogOnNetsRunLeavesARunningCopyAlone) {
     EXPECT_TRUE(logOnNetValue()) << "the running copy's net was taken away";
     releaseBrowser();
     EXPECT_EQ(program->exitCode(seconds(30)), 0);
+}
+
+// --- A day on a laptop: sleep and wake, a core the sleep wedged, the proxy taken over ---
+
+// The page's API, as the page calls it.
+orlo::testing::RawReply callPage(const Page& page, const char* method, const std::string& path) {
+    return orlo::testing::roundTrip(
+        page.port,
+        orlo::testing::rawRequest(method, path, "127.0.0.1:" + std::to_string(page.port),
+                                  {{"X-Local-Token", page.token}}, std::string(method) == "POST" ? "{}" : ""),
+        seconds(30));
+}
+
+// The state the page polls; null when it does not answer.
+nlohmann::json pageState(const Page& page) {
+    const auto reply = callPage(page, "GET", "/local/api/state");
+    if (reply.status != 200) return nullptr;
+    return nlohmann::json::parse(reply.body, nullptr, false);
+}
+
+// Sends the message to every top-level window of the process, as Windows broadcasts
+// WM_POWERBROADCAST (to hidden windows too); returns how many took it.
+int sendToTopLevelWindows(DWORD pid, UINT message, WPARAM wParam) {
+    struct Search {
+        DWORD pid;
+        std::vector<HWND> windows;
+    } search{pid, {}};
+    EnumWindows(
+        [](HWND w, LPARAM out) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(out);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(w, &owner);
+            if (owner == s->pid) s->windows.push_back(w);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    int answered = 0;
+    for (HWND w : search.windows) {
+        DWORD_PTR result = 0;
+        if (SendMessageTimeoutW(w, message, wParam, 0, SMTO_ABORTIFHUNG, 2000, &result)) ++answered;
+    }
+    return answered;
+}
+
+// A night's sleep as Windows tells it: suspend, then both resume messages.
+void sleepAndWake(DWORD pid) {
+    EXPECT_GT(sendToTopLevelWindows(pid, WM_POWERBROADCAST, PBT_APMSUSPEND), 0);
+    EXPECT_GT(sendToTopLevelWindows(pid, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC), 0);
+    sendToTopLevelWindows(pid, WM_POWERBROADCAST, PBT_APMRESUMESUSPEND);
+}
+
+// The requests the stand-in core logged in the data folder, "METHOD target" each.
+std::vector<std::string> coreRequests(const std::string& dataDir) {
+    std::vector<std::string> out;
+    std::string text;
+    try {
+        text = orlo::testing::readFile(dataDir + "\\requests.log");
+    } catch (...) {
+        return out;
+    }
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_object()) out.push_back(j.value("method", "") + " " + j.value("target", ""));
+    }
+    return out;
+}
+
+// The process id of the one running core, 0 when none or several run.
+DWORD corePid() {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return 0;
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    DWORD pid = 0;
+    int n = 0;
+    for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
+        if (_wcsicmp(e.szExeFile, L"brevane-core.exe") == 0) {
+            pid = e.th32ProcessID;
+            ++n;
+        }
+    }
+    CloseHandle(snap);
+    return n == 1 ? pid : 0;
+}
+
+TEST_F(Scenario, AWakeWhileConnectedAsksTheCoreThenClosesItsConnectionsAndStaysConnected) {
+    presetCompanyProxy();
+    installCore();
+    installBrowser(true);
+    auto program = start({L"--auto-connect"});
+    ASSERT_TRUE(waitUntil(proxyPointsAtTheCore, seconds(30))) << "never connected";
+    const Page page = pageOf(browser);
+    ASSERT_GT(page.port, 0) << "no page address";
+    const std::size_t before = coreRequests(dataDir()).size();
+
+    sleepAndWake(program->pid());
+    std::vector<std::string> after;
+    const auto closed = [&] {
+        const auto all = coreRequests(dataDir());
+        after.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end());
+        return std::find(after.begin(), after.end(), "DELETE /connections") != after.end();
+    };
+    ASSERT_TRUE(waitUntil(closed, seconds(5))) << "the core's connections were not closed within 5 s";
+    const auto version = std::find(after.begin(), after.end(), "GET /version");
+    ASSERT_NE(version, after.end()) << "the core was not asked first";
+    EXPECT_LT(version - after.begin(), std::find(after.begin(), after.end(), "DELETE /connections") - after.begin());
+    EXPECT_EQ(std::count(after.begin(), after.end(), "DELETE /connections"), 1) << "two resume messages, one wake";
+    EXPECT_TRUE(proxyPointsAtTheCore());
+    const auto state = pageState(page);
+    EXPECT_EQ(state.value("isConnected", false), true) << state.dump();
+    EXPECT_EQ(state.value("statusMessage", ""), "已连接");
+    EXPECT_EQ(processesNamed(L"brevane-core.exe"), 1);
+
+    // Not connected, a wake sends the core nothing and starts none.
+    ASSERT_EQ(callPage(page, "POST", "/local/api/toggle").status, 200);
+    ASSERT_TRUE(waitUntil([] { return processesNamed(L"brevane-core.exe") == 0; }, seconds(30)));
+    const std::size_t disconnected = coreRequests(dataDir()).size();
+    sleepAndWake(program->pid());
+    std::this_thread::sleep_for(seconds(3));
+    EXPECT_EQ(coreRequests(dataDir()).size(), disconnected);
+    EXPECT_EQ(processesNamed(L"brevane-core.exe"), 0);
+    EXPECT_EQ(pageState(page).value("isConnected", true), false);
+    releaseBrowser();
+    EXPECT_EQ(program->exitCode(seconds(30)), 0);
+}
+
+TEST_F(Scenario, ACoreTheSleepWedgedIsReplacedOrTheUsersProxyComesBackWithTheMessage) {
+    const ProxyValues company = presetCompanyProxy();
+    installCore();
+    installBrowser(true);
+    std::filesystem::create_directories(widen(dataDir()));
+    orlo::testing::writeFile(dataDir() + "\\testcore.json", R"({"wedgeFile":"wedge"})");
+    auto program = start({L"--auto-connect"});
+    ASSERT_TRUE(waitUntil(proxyPointsAtTheCore, seconds(30))) << "never connected";
+    const Page page = pageOf(browser);
+    ASSERT_GT(page.port, 0) << "no page address";
+    const DWORD wedged = corePid();
+    ASSERT_NE(wedged, 0u);
+
+    // The core wedges as it takes the file away (at its next traffic line, a second on
+    // at the latest); the wake comes after, as it would after a night.
+    orlo::testing::writeFile(dataDir() + "\\wedge", "");
+    ASSERT_TRUE(waitUntil([&] { return !orlo::testing::fileExists(dataDir() + "\\wedge"); }, seconds(10)))
+        << "the core did not wedge";
+    sleepAndWake(program->pid());
+    nlohmann::json state;
+    const auto settled = [&] {
+        state = pageState(page);
+        const bool replaced = state.value("isConnected", false) && corePid() != 0 && corePid() != wedged &&
+                              proxyPointsAtTheCore();
+        const bool givenUp = !state.value("isConnected", true) &&
+                              state.value("errorMessage", "") == "内核无响应，已断开连接" && ProxyValues{} == company;
+        return replaced || givenUp;
+    };
+    ASSERT_TRUE(waitUntil(settled, seconds(30))) << state.dump();
+    if (state.value("isConnected", false)) {
+        EXPECT_EQ(processesNamed(L"brevane-core.exe"), 1) << "the wedged core was not ended";
+        EXPECT_EQ(state.value("errorMessage", "x"), "");
+    }
+    releaseBrowser();
+    EXPECT_EQ(program->exitCode(seconds(30)), 0);
+    EXPECT_EQ(ProxyValues{}, company);
+}
+
+TEST_F(Scenario, AProxyAnotherProgramSetsIsShownAndTheButtonTakesItBack) {
+    presetCompanyProxy();
+    installCore();
+    installBrowser(true);
+    auto program = start({L"--auto-connect"});
+    ASSERT_TRUE(waitUntil(proxyPointsAtTheCore, seconds(30))) << "never connected";
+    const Page page = pageOf(browser);
+    ASSERT_GT(page.port, 0) << "no page address";
+    ASSERT_TRUE(waitUntil([&] { return pageState(page).value("isConnected", false); }, seconds(10)));
+    EXPECT_EQ(pageState(page).value("proxyTakenOver", true), false);
+
+    // A company VPN client points the system elsewhere while we are connected.
+    writeRaw(HKEY_CURRENT_USER, kInternetSettings, L"ProxyServer", stringValue(L"10.8.0.1:3128"));
+    const ProxyValues theirs;
+    EXPECT_TRUE(waitUntil([&] { return pageState(page).value("proxyTakenOver", false); }, seconds(2)))
+        << "the page's state did not say so within 2 s";
+    EXPECT_EQ(ProxyValues{}, theirs) << "the program fought the other program's setting";
+    EXPECT_EQ(pageState(page).value("isConnected", false), true);
+
+    ASSERT_EQ(callPage(page, "POST", "/local/api/reclaim").status, 200);
+    EXPECT_TRUE(proxyPointsAtTheCore()) << "the button did not take the proxy back";
+    EXPECT_TRUE(waitUntil([&] { return !pageState(page).value("proxyTakenOver", true); }, seconds(2)))
+        << "the line stayed";
+
+    // The setting it replaced is the user's now, and comes back at the disconnect.
+    releaseBrowser();
+    EXPECT_EQ(program->exitCode(seconds(30)), 0);
+    EXPECT_EQ(ProxyValues{}, theirs);
 }
 
 // --- A start that cannot serve its page ----------------------------------------------

@@ -137,6 +137,17 @@ Controller::Controller(CoreDocument document, Knobs knobs, std::string homeDir, 
       configPath_(std::move(configPath)),
       document_(std::move(document)) {}
 
+bool Controller::wedged() {
+    if (wedged_) return true;
+    if (!knobs_.wedgeFile) return false;
+    std::error_code ec;
+    const auto file = fsPath(homeDir_) / fsPath(*knobs_.wedgeFile);
+    if (!std::filesystem::exists(file, ec)) return false;
+    std::filesystem::remove(file, ec);
+    wedged_ = true;
+    return true;
+}
+
 bool Controller::authorized(const CoreRequest& request) {
     std::string secret;
     {

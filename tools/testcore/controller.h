@@ -3,6 +3,7 @@
 // reply the way the real core answers it (statuses, JSON bodies, error messages).
 // Safe to call from many connection threads at once.
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -36,6 +37,11 @@ public:
 
     CoreReply handle(const CoreRequest& request);
     const Knobs& knobs() const { return knobs_; }
+    // True once the core is wedged: the wedgeFile knob's file appeared in the home folder
+    // (taken away again as the core wedges, so a core started after it answers). A
+    // wedged core answers no request and sends no traffic line, as a core the sleep
+    // left hanging; its process runs on until it is ended.
+    bool wedged();
     // Line `index` (from 0) of a /traffic reply: the raw knob lines first, then rates.
     std::string trafficLine(std::size_t index, long long& upTotal, long long& downTotal) const;
 
@@ -65,6 +71,7 @@ private:
     std::string globalNow_ = "DIRECT";
     std::vector<std::pair<std::string, std::string>> selected_;  // select group -> member
     std::size_t globalSelections_ = 0;  // PUT /proxies/GLOBAL requests so far
+    std::atomic<bool> wedged_{false};
 };
 
 }  // namespace testcore

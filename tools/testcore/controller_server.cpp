@@ -48,9 +48,14 @@ void writeReply(tcp::socket& socket, const CoreReply& reply, bool keepAlive, err
     http::write(socket, res, ec);
 }
 
+// A wedged core: the connection stays open and nothing more is sent on it.
+[[noreturn]] void hang() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 // Like the real core: nothing until the first interval has passed, then the head
 // together with the first line, then one line per interval until the client leaves.
-void streamTraffic(tcp::socket& socket, const Controller& controller) {
+void streamTraffic(tcp::socket& socket, Controller& controller) {
     const auto interval = controller.knobs().trafficInterval;
     long long upTotal = 0;
     long long downTotal = 0;
@@ -64,6 +69,7 @@ void streamTraffic(tcp::socket& socket, const Controller& controller) {
     http::write_header(socket, head, ec);
     for (std::size_t i = 0; !ec; ++i) {
         if (i > 0) std::this_thread::sleep_for(interval);
+        if (controller.wedged()) hang();
         const std::string line = controller.trafficLine(i, upTotal, downTotal) + "\n";
         asio::write(socket, http::make_chunk(asio::buffer(line)), ec);
     }
@@ -79,6 +85,7 @@ void serve(tcp::socket socket, Controller& controller, RequestLog& log) {
         if (ec) break;
         const CoreRequest request = toCoreRequest(parser.get());
         log.append({request.method, request.target, request.headers, request.body});
+        if (controller.wedged()) hang();
         const CoreReply reply = controller.handle(request);
         if (reply.wait.count() > 0) std::this_thread::sleep_for(reply.wait);
         if (reply.hangUp) break;

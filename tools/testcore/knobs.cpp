@@ -58,6 +58,11 @@ Knobs fromJson(const json& j) {
     if (j.contains("trafficLines")) knobs.trafficLines = j["trafficLines"].get<std::vector<std::string>>();
     if (j.contains("globalSelect")) knobs.globalSelect = selectOutcomes(j["globalSelect"]);
     if (j.contains("reloadError")) knobs.reloadError = j["reloadError"].get<std::string>();
+    if (j.contains("wedgeFile")) {
+        knobs.wedgeFile = j["wedgeFile"].get<std::string>();
+        if (knobs.wedgeFile->empty() || knobs.wedgeFile->find_first_of("/\\") != std::string::npos)
+            throw std::runtime_error("wedgeFile: a plain file name expected");
+    }
     return knobs;
 }
 

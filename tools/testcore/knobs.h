@@ -37,6 +37,8 @@ struct Knobs {
     std::vector<int> globalSelect;
     // Every PUT /configs is refused with 400 and this message.
     std::optional<std::string> reloadError;
+    // The name of a file in the home folder whose appearance wedges the core.
+    std::optional<std::string> wedgeFile;
 };
 
 // Reads the knobs file; a missing file gives the defaults. Returns nullopt with the

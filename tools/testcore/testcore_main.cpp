@@ -43,6 +43,11 @@
 //                            "testcore: selection failed"); the later ones succeed
 //     reloadError   string   every PUT /configs answers 400 {"message": <this>} and keeps
 //                            the running configuration
+//     wedgeFile     string   a file name: once a file of that name appears in the home folder,
+//                            the core wedges as a sleep can leave it -- every request is read
+//                            (and logged) but never answered, the /traffic streams send no
+//                            further line, the process runs on. The core that wedges deletes
+//                            the file, so a core started after it answers normally.
 //
 // A controller port that cannot be bound ends the process with status 1: a test must
 // never talk to some other process on that port by mistake.

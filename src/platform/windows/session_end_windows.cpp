@@ -2,7 +2,20 @@
 
 namespace orlo::win {
 
-SessionEndWatcher::SessionEndWatcher(std::function<void()> onSessionEnd) : onSessionEnd_(std::move(onSessionEnd)) {
+namespace {
+
+void runGuarded(const std::function<void()>& f) {
+    if (!f) return;
+    try {
+        f();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+SessionEndWatcher::SessionEndWatcher(std::function<void()> onSessionEnd, PowerHandlers power)
+    : onSessionEnd_(std::move(onSessionEnd)), power_(std::move(power)) {
     const HINSTANCE module = GetModuleHandleW(nullptr);
     static const bool registered = [module] {
         WNDCLASSEXW wc{};
@@ -35,13 +48,13 @@ LRESULT CALLBACK SessionEndWatcher::windowProc(HWND window, UINT message, WPARAM
         case WM_QUERYENDSESSION:
             return TRUE;  // never hold up a log-off
         case WM_ENDSESSION:
-            if (wParam && self && self->onSessionEnd_) {
-                try {
-                    self->onSessionEnd_();
-                } catch (...) {
-                }
-            }
+            if (wParam && self) runGuarded(self->onSessionEnd_);
             return 0;
+        case WM_POWERBROADCAST:
+            if (self && wParam == PBT_APMSUSPEND) runGuarded(self->power_.suspending);
+            if (self && (wParam == PBT_APMRESUMEAUTOMATIC || wParam == PBT_APMRESUMESUSPEND))
+                runGuarded(self->power_.resumed);
+            return TRUE;  // never deny a suspend
         default:
             return DefWindowProcW(window, message, wParam, lParam);
     }

@@ -2,9 +2,10 @@
 
 namespace orlo::win {
 
-std::wstring trayTip(TrayConnection connection) {
+std::wstring trayTip(TrayConnection connection, bool proxyTakenOver) {
     switch (connection) {
-        case TrayConnection::Connected: return L"Orlo VPN · 已连接";
+        case TrayConnection::Connected:
+            return proxyTakenOver ? L"Orlo VPN · 已连接 · 系统代理已被其他程序更改" : L"Orlo VPN · 已连接";
         case TrayConnection::Starting: return L"Orlo VPN · 正在启动…";
         case TrayConnection::Idle: break;
     }

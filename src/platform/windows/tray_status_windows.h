@@ -13,10 +13,12 @@ enum class TrayConnection { Idle, Starting, Connected };
 struct TrayStatus {
     TrayConnection connection = TrayConnection::Idle;
     std::string error;  // the error line of the page (UTF-8), empty when there is none
+    bool proxyTakenOver = false;  // connected, but the system proxy is another program's now
 };
 
-// The tooltip: "Orlo VPN · 已连接", "Orlo VPN · 正在启动…" or "Orlo VPN · 未连接".
-std::wstring trayTip(TrayConnection connection);
+// The tooltip: "Orlo VPN · 已连接", "Orlo VPN · 正在启动…" or "Orlo VPN · 未连接"; while
+// connected with the system proxy taken over, "Orlo VPN · 已连接 · 系统代理已被其他程序更改".
+std::wstring trayTip(TrayConnection connection, bool proxyTakenOver = false);
 
 // Decides, look by look, which failures deserve a balloon: a connect that ended in an
 // error, and a connection that dropped with one (the core ended by itself). The tray

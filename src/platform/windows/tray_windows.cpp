@@ -231,11 +231,12 @@ void TrayController::loadIcons(HINSTANCE module) {
     greyedIcon_ = makeGreyedIcon(normalIcon_);
 }
 
-void TrayController::showConnection(TrayConnection connection) {
+void TrayController::showConnection(TrayConnection connection, bool proxyTakenOver) {
     const bool connected = connection == TrayConnection::Connected;
     nid.hIcon = connected || !greyedIcon_.get() ? normalIcon_ : greyedIcon_.get();
-    copyText(nid.szTip, trayTip(connection));
+    copyText(nid.szTip, trayTip(connection, proxyTakenOver));
     shown_ = connection;
+    shownTakenOver_ = proxyTakenOver;
 }
 
 TrayStatus TrayController::readStatus() const {
@@ -251,8 +252,8 @@ void TrayController::showStatus() {
     const bool requested = connectRequested_.exchange(false);
     const TrayStatus now = readStatus();
     if (requested) watch_.connectRequested();
-    if (now.connection != shown_) {
-        showConnection(now.connection);
+    if (now.connection != shown_ || now.proxyTakenOver != shownTakenOver_) {
+        showConnection(now.connection, now.proxyTakenOver);
         notifyIconDataW change = nid;
         change.uFlags = kNifIconTip;
         notify(kNimModify, &change);
@@ -319,7 +320,10 @@ void TrayController::run() {
     nid.uCallbackMessage = kTrayCallbackMessage;
     nid.hIcon = normalIcon_;
     copyText(nid.szTip, kTip);
-    if (options_.status) showConnection(readStatus().connection);  // the icon starts out showing the state
+    if (options_.status) {
+        const TrayStatus now = readStatus();
+        showConnection(now.connection, now.proxyTakenOver);  // the icon starts out showing the state
+    }
     hwnd_.store(window);
     // A Stop that found no window yet left its request in stopped_; honour it here, so
     // a tray started just before the program quits does not linger. (Stop reads hwnd_

@@ -164,7 +164,7 @@ private:
     void deleteIcon();
     void loadIcons(HINSTANCE module);
     // Tray thread: the state's icon and tooltip into nid.
-    void showConnection(TrayConnection connection);
+    void showConnection(TrayConnection connection, bool proxyTakenOver);
     TrayStatus readStatus() const;
     // Tray thread, once the icon is added: asks for the state, shows it, and shows a
     // balloon when one is due.
@@ -190,6 +190,7 @@ private:
     IconHandle greyedIcon_;
     TrayStatusWatch watch_;
     TrayConnection shown_ = TrayConnection::Idle;
+    bool shownTakenOver_ = false;
     std::atomic<bool> connectRequested_{false};
     std::atomic<bool> stopped_{false};
     std::atomic<bool> ended_{false};

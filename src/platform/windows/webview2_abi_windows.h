@@ -4,8 +4,9 @@
 // pointers (the COM binary layout), declared slot by slot up to the last slot the host
 // calls, and every slot's byte offset is checked below at compile time against the
 // published slot numbers (x64: offset = slot x 8; slot 0 is QueryInterface). An
-// interface derives directly from IUnknown, except ICoreWebView2Controller2 and
-// ICoreWebView2Settings3, whose tables begin with every slot of the interface they extend.
+// interface derives directly from IUnknown, except ICoreWebView2Controller2,
+// ICoreWebView2Settings3 and ICoreWebView2_3, whose tables begin with every slot of the
+// interface they extend.
 
 #include <windows.h>
 #include <objidl.h>
@@ -53,6 +54,8 @@ struct ICoreWebView2Settings;
 struct ICoreWebView2Controller2;
 struct ICoreWebView2Settings3;
 struct ICoreWebView2ProcessFailedEventArgs;
+struct ICoreWebView2_3;
+struct TrySuspendCompletedHandler;  // ICoreWebView2TrySuspendCompletedHandler
 struct EnvironmentCompletedHandler;  // ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler
 struct ControllerCompletedHandler;   // ICoreWebView2CreateCoreWebView2ControllerCompletedHandler
 struct ProcessFailedEventHandler;    // ICoreWebView2ProcessFailedEventHandler
@@ -82,6 +85,10 @@ inline constexpr GUID kIID_ProcessFailedEventHandler = {
     0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
 inline constexpr GUID kIID_ICoreWebView2ProcessFailedEventArgs = {
     0x8155a9a4, 0x1474, 0x4a86, {0x8c, 0xae, 0x15, 0x1b, 0x0f, 0xa6, 0xb8, 0xca}};
+inline constexpr GUID kIID_ICoreWebView2_3 = {
+    0xa0d6df20, 0x3b92, 0x416d, {0xaa, 0x0c, 0x43, 0x7a, 0x9c, 0x72, 0x78, 0x57}};
+inline constexpr GUID kIID_TrySuspendCompletedHandler = {
+    0x00f206a7, 0x9d17, 0x4605, {0x91, 0xf6, 0x4e, 0x8e, 0x4d, 0xe1, 0x92, 0xe3}};
 
 #define ORLO_WV2_IUNKNOWN_SLOTS(Self)                                                  \
     HRESULT(STDMETHODCALLTYPE* QueryInterface)(Self * self, REFIID riid, void** object); \
@@ -208,6 +215,29 @@ struct ICoreWebView2 {
     const WebView2Vtbl* lpVtbl;
 };
 #undef ORLO_WV2_EVENT_SLOTS
+
+// --- ICoreWebView2_3 (QueryInterface on the web view; runtimes before 1.0.705 lack it) ------
+// Its table begins with every slot of ICoreWebView2 (3-60) and ICoreWebView2_2 (61-67); the
+// host calls those through ICoreWebView2 only, so here they stay plain pointers.
+struct WebView2_3Vtbl {
+    ORLO_WV2_IUNKNOWN_SLOTS(ICoreWebView2_3);
+    void* slots3To67[65];
+    HRESULT(STDMETHODCALLTYPE* TrySuspend)(ICoreWebView2_3*, TrySuspendCompletedHandler* handler);
+    HRESULT(STDMETHODCALLTYPE* Resume)(ICoreWebView2_3*);
+    HRESULT(STDMETHODCALLTYPE* get_IsSuspended)(ICoreWebView2_3*, BOOL* isSuspended);
+};
+struct ICoreWebView2_3 {
+    const WebView2_3Vtbl* lpVtbl;
+};
+
+// Told when a TrySuspend has finished (implemented by the host).
+struct TrySuspendCompletedHandlerVtbl {
+    ORLO_WV2_IUNKNOWN_SLOTS(TrySuspendCompletedHandler);
+    HRESULT(STDMETHODCALLTYPE* Invoke)(TrySuspendCompletedHandler*, HRESULT errorCode, BOOL isSuccessful);
+};
+struct TrySuspendCompletedHandler {
+    const TrySuspendCompletedHandlerVtbl* lpVtbl;
+};
 
 // --- ProcessFailed: the handler (implemented by the host) and its arguments ---------------
 struct ProcessFailedEventHandlerVtbl {
@@ -359,6 +389,17 @@ ORLO_WV2_SLOT(WebView2Vtbl, RemoveScriptToExecuteOnDocumentCreated, 28);
 ORLO_WV2_SLOT(WebView2Vtbl, ExecuteScript, 29);
 ORLO_WV2_SLOT(WebView2Vtbl, CapturePreview, 30);
 ORLO_WV2_SLOT(WebView2Vtbl, Reload, 31);
+
+static_assert(sizeof(WebView2Vtbl) == 32 * 8);
+ORLO_WV2_SLOT(WebView2_3Vtbl, QueryInterface, 0);
+ORLO_WV2_SLOT(WebView2_3Vtbl, Release, 2);
+ORLO_WV2_SLOT(WebView2_3Vtbl, slots3To67, 3);
+ORLO_WV2_SLOT(WebView2_3Vtbl, TrySuspend, 68);
+ORLO_WV2_SLOT(WebView2_3Vtbl, Resume, 69);
+ORLO_WV2_SLOT(WebView2_3Vtbl, get_IsSuspended, 70);
+ORLO_WV2_SLOT(TrySuspendCompletedHandlerVtbl, QueryInterface, 0);
+ORLO_WV2_SLOT(TrySuspendCompletedHandlerVtbl, Release, 2);
+ORLO_WV2_SLOT(TrySuspendCompletedHandlerVtbl, Invoke, 3);
 
 ORLO_WV2_SLOT(ProcessFailedEventHandlerVtbl, QueryInterface, 0);
 ORLO_WV2_SLOT(ProcessFailedEventHandlerVtbl, AddRef, 1);

@@ -14,6 +14,7 @@
 #include "platform/windows/system_library_windows.h"
 #include "platform/windows/text_windows.h"
 #include "platform/windows/window_placement_windows.h"
+#include "platform/windows/webview_suspend_windows.h"
 #include "platform/windows/window_theme_windows.h"
 
 namespace orlo::win {
@@ -301,7 +302,11 @@ void WebView::followMinimised() {
     const bool minimised = IsIconic(hwnd_) != FALSE;
     if (!controller_ || minimised == hiddenWhileMinimised_) return;
     hiddenWhileMinimised_ = minimised;
+    // Hidden, the page is also put to sleep (webview_suspend_windows.h); woken first
+    // when shown again.
+    if (!minimised) resumePage(webview_);
     controller_->lpVtbl->put_IsVisible(controller_, minimised ? FALSE : TRUE);
+    if (minimised) suspendHiddenPage(webview_);
 }
 
 void WebView::applySettings() {

@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "platform/windows/account_elevation_windows.h"
 #include "platform/windows/crash_guard_windows.h"
+#include "platform/windows/proxy_watch_windows.h"
 #include "platform/windows/run_once_windows.h"
 #include "platform/windows/text_windows.h"
 #include "platform/windows/win_sys_windows.h"
@@ -56,6 +57,10 @@ public:
     // program is crashing.
     void applySystemProxy(bool enable, int port) override {
         if (const win::CrashGuardWrite write; write) win::applySystemProxy(enable, port);
+    }
+    std::unique_ptr<SystemProxyWatch> watchSystemProxy(std::function<void()> changed) override {
+        return std::make_unique<win::RegistryProxyWatch>(HKEY_CURRENT_USER, win::kInternetSettingsKey,
+                                                         std::move(changed));
     }
     void restoreSystemProxy(const ProxySetting& setting) override {
         if (const win::CrashGuardWrite write; write) win::restoreProxySetting(setting);

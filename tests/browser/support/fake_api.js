@@ -33,6 +33,7 @@ function makeState(overrides = {}) {
     quota: null,
     quotaError: '',
     connections: null,
+    proxyTakenOver: false,
     ...overrides,
   };
 }
