@@ -123,14 +123,15 @@ private:
     void applySettings();
     void watchProcessFailures();
     void showDefaultBackground();
+    // Lets go of the browser control; `close`: end its processes (a lost one has none).
+    void releaseBrowser(bool close = true);
+    // webview_running_windows.cpp: living with the control in the window.
     void fitToClientArea();
     // Hides the control while the window is minimised, shows it again after.
     void followMinimised();
     void applyTheme();
     void paint(HDC dc);
     void runQueuedActions();
-    // Lets go of the browser control; `close`: end its processes (a lost one has none).
-    void releaseBrowser(bool close = true);
     // webview_recovery_windows.cpp: a process of the control failed (a runtime
     // callback, UI thread); and the rebuild after a lost browser process (from run, not
     // inside a callback), false when there is to be no control any more.
