@@ -64,14 +64,19 @@ WebView::~WebView() {
 }
 
 WebViewCreation WebView::create(const WebViewOptions& options) {
-    return create(options, findWebView2Runtime());
+    return create(options, RuntimeLookup([] { return findWebView2Runtime(); }));
 }
 
 WebViewCreation WebView::create(const WebViewOptions& options, const EnvironmentStarter& starter) {
+    return create(options, RuntimeLookup([starter] { return starter; }));
+}
+
+WebViewCreation WebView::create(const WebViewOptions& options, RuntimeLookup findRuntime) {
+    const EnvironmentStarter starter = findRuntime ? findRuntime() : EnvironmentStarter();
     // No runtime: answer at once, before anything is shown.
     if (!starter) return {nullptr, WebViewFailure::NoRuntime};
     std::unique_ptr<WebView> view(new WebView(options));
-    view->starter_ = starter;
+    view->findRuntime_ = std::move(findRuntime);
     // The runtime needs a single-threaded apartment on the UI thread.
     if (!SUCCEEDED(view->com_.result())) return {nullptr, WebViewFailure::CannotEmbed};
     if (!view->createWindow()) return {nullptr, WebViewFailure::CannotEmbed};
@@ -249,6 +254,11 @@ void WebView::applySettings() {
     settings.get()->lpVtbl->put_AreDevToolsEnabled(settings.get(), on);
     // Ctrl+wheel and Ctrl+plus/minus would zoom a page laid out for this fixed size.
     settings.get()->lpVtbl->put_IsZoomControlEnabled(settings.get(), FALSE);
+    // That setting leaves a pinch on a touchpad or a touch screen zooming, which scales
+    // the page past the window and cuts it off. Runtimes before 1.0.902 lack the
+    // setting and keep pinch zoom.
+    const auto five = queryInterface<wv2::ICoreWebView2Settings5>(settings.get(), wv2::kIID_ICoreWebView2Settings5);
+    if (five) five.get()->lpVtbl->put_IsPinchZoomEnabled(five.get(), FALSE);
     // Find, print, reload and the rest of the browser's own keys make no sense in this
     // window. Editing and moving keys (Ctrl+C/V/X/A/Z, Home, End, ...) and Tab are not
     // among them. Runtimes before 1.0.864 lack the setting and keep the keys.

@@ -124,9 +124,9 @@ void WebView::navigate(const std::string& url) {
 
 WebViewEnd WebView::run() {
     while (!terminated_) {
-        // A lost browser is rebuilt here, at the loop's top level, never inside the
-        // runtime's callback that reported it.
-        if (browserLost_) {
+        // A control is rebuilt here, at the loop's top level, never inside the
+        // runtime's callback that asked for it.
+        if (rebuild_ != Rebuild::None) {
             if (!recover()) return WebViewEnd::BrowserLost;
             continue;
         }
