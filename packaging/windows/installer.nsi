@@ -1,7 +1,8 @@
 ; The per-user installer of Orlo VPN (and its uninstaller), built by scripts/make-dist.sh:
 ;
 ;   makensis -INPUTCHARSET UTF8 -DVERSION=x.y.z -DSTAGE=<folder> -DOUTFILE=<setup.exe>
-;            -DICON=<orlovpn.ico> packaging/windows/installer.nsi
+;            -DICON=<orlovpn.ico> -DPRODUCT_INFO=<build>/src/generated/product_info.nsh
+;            packaging/windows/installer.nsi
 ;
 ; STAGE holds the files that go beside each other in the program folder: OrloVPN.exe
 ; (stripped), THIRD-PARTY-NOTICES.txt and whatever of the core's files the release
@@ -16,9 +17,12 @@
 ; cache of the program's own page: the uninstaller always removes them. A silent
 ; upgrade over a running copy starts the new one afterwards (restart_copy.nsh).
 
-!ifndef VERSION | STAGE | OUTFILE | ICON
-  !error "VERSION, STAGE, OUTFILE and ICON must be defined (see scripts/make-dist.sh)"
+!ifndef VERSION | STAGE | OUTFILE | ICON | PRODUCT_INFO
+  !error "VERSION, STAGE, OUTFILE, ICON and PRODUCT_INFO must be defined (see scripts/make-dist.sh)"
 !endif
+; PUBLISHER and COPYRIGHT, made by the build from CMakeLists.txt, as the program's own
+; version record has them.
+!include "${PRODUCT_INFO}"
 
 Unicode true
 Target amd64-unicode
@@ -28,7 +32,6 @@ ManifestDPIAware true
 ManifestSupportedOS all
 
 !define PRODUCT "Orlo VPN"
-!define PUBLISHER "Orlo"
 !define EXE "OrloVPN.exe"
 !define UNINSTALLER "uninstall.exe"
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\OrloVPN"
@@ -56,7 +59,7 @@ VIAddVersionKey /LANG=2052 "CompanyName" "${PUBLISHER}"
 VIAddVersionKey /LANG=2052 "FileDescription" "${PRODUCT} 安装程序"
 VIAddVersionKey /LANG=2052 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=2052 "ProductVersion" "${VERSION}"
-VIAddVersionKey /LANG=2052 "LegalCopyright" "© ${PUBLISHER}"
+VIAddVersionKey /LANG=2052 "LegalCopyright" "${COPYRIGHT}"
 
 !include MUI2.nsh
 !include LogicLib.nsh

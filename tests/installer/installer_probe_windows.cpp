@@ -28,6 +28,10 @@
 //                                    "同时删除我的设置", presses "卸载", waits for the work to
 //                                    end and closes the window, as a user would; status 3 when
 //                                    the window or the box is not found in time
+//   installer_probe version-string PATH NAME
+//                                    prints the string NAME (CompanyName, LegalCopyright, ...)
+//                                    of the version record of the file PATH, in UTF-8; status 3
+//                                    when the file has none
 //   installer_probe hold-image PATH FLAG
 //                                    maps PATH as an executable image, as a running program
 //                                    holds its own file, while the file FLAG exists (at most
@@ -219,6 +223,37 @@ int run(int argc, wchar_t** argv) {
     return static_cast<int>(code);
 }
 
+// The version record's string `name` of `path`, in the first language it carries.
+int versionString(const wchar_t* path, const std::wstring& name) {
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path, &ignored);
+    if (size == 0) return 3;
+    std::vector<BYTE> info(size);
+    if (!GetFileVersionInfoW(path, 0, size, info.data())) return 3;
+    struct Translation {
+        WORD language, codePage;
+    }* translations = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translations),
+                        &length) ||
+        length < sizeof(Translation))
+        return 3;
+    wchar_t block[64];
+    swprintf(block, 64, L"\\StringFileInfo\\%04x%04x\\", translations->language, translations->codePage);
+    wchar_t* text = nullptr;
+    if (!VerQueryValueW(info.data(), (block + name).c_str(), reinterpret_cast<void**>(&text), &length) || !text)
+        return 3;
+    const std::wstring value(text);
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, value.c_str(), static_cast<int>(value.size()), nullptr, 0,
+                                          nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, value.c_str(), static_cast<int>(value.size()), utf8.data(), bytes, nullptr,
+                        nullptr);
+    std::fwrite(utf8.data(), 1, utf8.size(), stdout);
+    std::fputc('\n', stdout);
+    return 0;
+}
+
 int holdImage(const wchar_t* path, const wchar_t* flag) {
     HMODULE image = LoadLibraryExW(path, nullptr, DONT_RESOLVE_DLL_REFERENCES);
     if (!image) {
@@ -244,9 +279,11 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"run" && argc >= 3) return run(argc, argv);
     if (command == L"uninstall-removing-settings" && argc == 2) return uninstallRemovingSettings();
     if (command == L"hold-image" && argc == 4) return holdImage(argv[2], argv[3]);
+    if (command == L"version-string" && argc == 4) return versionString(argv[2], argv[3]);
     std::fprintf(stderr,
                  "usage: installer_probe request-exit | count-path PATH | command-line PATH | tray-exit PATH |"
                  " terminate PATH |"
-                 " run EXE [ARG...] | uninstall-removing-settings | hold-image PATH FLAG\n");
+                 " run EXE [ARG...] | uninstall-removing-settings | hold-image PATH FLAG |"
+                 " version-string PATH NAME\n");
     return 2;
 }

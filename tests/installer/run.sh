@@ -3,6 +3,8 @@
 #
 #   install    a silent install (/S) puts the program, the shortcut and the uninstall
 #              entry in the user's own places, without elevation, and starts nothing;
+#              the entry, the installer and the program name one publisher and one
+#              copyright line, the build's;
 #              the installed program starts from its installed path, serves its page
 #              and, asked to exit, exits with status 0
 #   upgrade    a silent install of a newer version over a running, connected copy:
@@ -218,7 +220,18 @@ JSON
       fail "the shortcut does not point at $exe_win"
     expect_eq DisplayName "$(reg_get "$UNINST" DisplayName)" "Orlo VPN"
     expect_eq DisplayVersion "$(reg_get "$UNINST" DisplayVersion)" "$version"
-    expect_eq Publisher "$(reg_get "$UNINST" Publisher)" "Orlo"
+    # One publisher and one copyright line, the build's (CMakeLists.txt), in the
+    # uninstall entry, the installer's own version record and the program's.
+    info=$(dirname "$bin")/src/generated/product_info.nsh
+    publisher=$(sed -n 's/^!define PUBLISHER "\(.*\)"$/\1/p' "$info")
+    copyright=$(sed -n 's/^!define COPYRIGHT "\(.*\)"$/\1/p' "$info")
+    [ -n "$publisher" ] && [ -n "$copyright" ] || fail "no publisher or copyright line in $info"
+    expect_eq Publisher "$(reg_get "$UNINST" Publisher)" "$publisher"
+    setup_win=$(winepath -w "$setup" 2>/dev/null | tr -d '\r')
+    expect_eq "the installer's CompanyName" "$(probe version-string "$setup_win" CompanyName)" "$publisher"
+    expect_eq "the installer's LegalCopyright" "$(probe version-string "$setup_win" LegalCopyright)" "$copyright"
+    expect_eq "the program's CompanyName" "$(probe version-string "$exe_win" CompanyName)" "$publisher"
+    expect_eq "the program's LegalCopyright" "$(probe version-string "$exe_win" LegalCopyright)" "$copyright"
     expect_eq DisplayIcon "$(reg_get "$UNINST" DisplayIcon)" "$exe_win,0"
     expect_eq InstallLocation "$(reg_get "$UNINST" InstallLocation)" "$install_win"
     expect_eq UninstallString "$(reg_get "$UNINST" UninstallString)" "\"$install_win\\uninstall.exe\""

@@ -19,6 +19,7 @@
 #include "platform/windows/run_once_windows.h"
 #include "platform/windows/text_windows.h"
 #include "platform/windows/win_sys_windows.h"
+#include "product_info.h"
 #include "support/raw_http_client.h"
 #include "support/temp_dir.h"
 #include "unit/win_test_support_windows.h"
@@ -267,10 +268,12 @@ TEST(Executable, CarriesTheIconAtEverySizeTheManifestAndTheVersion) {
     ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, info.data()));
     wchar_t* name = nullptr;
     UINT len = 0;
+    // The publisher and the copyright line are the build's (CMakeLists.txt), as the
+    // installer's records have them.
     for (const auto& [key, want] : std::vector<std::pair<std::wstring, std::wstring>>{
              {L"ProductName", L"Orlo VPN"},
-             {L"CompanyName", L"Orlo VPN"},
-             {L"LegalCopyright", L"Orlo VPN"},
+             {L"CompanyName", widen(ORLO_PUBLISHER)},
+             {L"LegalCopyright", widen(ORLO_COPYRIGHT)},
              {L"FileVersion", widen(ORLO_PROJECT_VERSION)},
              {L"ProductVersion", widen(ORLO_PROJECT_VERSION)}}) {
         name = nullptr;
