@@ -118,12 +118,14 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     VPNManager& m = *manager;
 
     // The browser controls' profiles in local application data; the ones earlier
-    // versions kept in the roaming data folder go (they held only our page's cache).
+    // versions kept in the roaming data folder go (they held only our page's cache),
+    // once the window is up: on AppData redirected to a network share deleting them
+    // can take many seconds, and a second start meanwhile would find only the lock.
     const win::BrowserDataFolders browserData = win::browserDataFolders(win::localAppDataFolder(), m.dataDir());
-    win::removeOldBrowserData(m.dataDir(), browserData);
     win::ShellEnvironment environment;
     environment.createWebView = [folder = browserData.webView] { return createMainWebView(folder); };
     environment.browserProfileFolder = browserData.appWindow;
+    environment.afterStart = [dataDir = m.dataDir(), browserData] { win::removeOldBrowserData(dataDir, browserData); };
     win::AppShell shell(connectionOf(m), std::move(environment));
     // The tray learns of a change of the connection's state when it happens; nothing
     // polls the manager while the state stands still.

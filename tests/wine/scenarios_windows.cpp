@@ -362,8 +362,11 @@ TEST_F(Scenario, AppWindowModeStartsTheBrowserWithItsOwnProfileAndLivesAsLongAsI
     // that the process started is the window's own browser), and no first-run pages.
     EXPECT_EQ(args.substr(args.find('\n')), "\n--window-size=436,685\n--user-data-dir=" + dir.file("local") +
                                                  "\\OrloVPN\\browser\n--no-first-run\n--no-default-browser-check\n");
-    EXPECT_FALSE(std::filesystem::exists(widen(dataDir() + "\\webview2"))) << "the old web view profile stays";
-    EXPECT_FALSE(std::filesystem::exists(widen(dataDir() + "\\browser"))) << "the old app window profile stays";
+    // Removed on a worker once the window host is up.
+    EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(widen(dataDir() + "\\webview2")); }, seconds(10)))
+        << "the old web view profile stays";
+    EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(widen(dataDir() + "\\browser")); }, seconds(10)))
+        << "the old app window profile stays";
     EXPECT_EQ(orlo::testing::readFile(dataDir() + "\\keep.txt"), "the user's") << "the data folder was touched";
     EXPECT_EQ(windowOf(program->pid(), L"OrloVPNTrayWindow"), nullptr) << "no tray in this mode";
 
