@@ -233,6 +233,8 @@ Section "Uninstall"
   Delete "${SHORTCUT}"
   DeleteRegKey HKCU "${UNINST_KEY}"
   DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
+  ; What the copy asked to quit noted for a restart that no uninstall makes.
+  Delete "${DATA_DIR}\restart_connected.json"
 
   ${If} $RemoveSettings == ${BST_CHECKED}
     RMDir /r "${DATA_DIR}"

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "manager/restart_record.h"
 #include "manager/vpn_manager.h"
 #include "platform/platform.h"
 #include "platform/windows/app_shell_windows.h"
@@ -74,6 +75,46 @@ void restoreProxyAfterEarlierRun() {
     });
 }
 
+// What the page says when a copy that was connected in TUN mode before an upgrade
+// comes back without the rights TUN needs.
+constexpr char kErrReconnectTun[] = "程序已更新，TUN 模式需要管理员权限，请点击“开启”重新连接";
+
+// The installer's exit request: the connection as it is now, for the copy the
+// installer starts afterwards (manager/restart_record.h). Before quit disconnects.
+void noteConnectionForRestart(VPNManager& manager) {
+    const RestartRecord record{manager.connected(), manager.configCopy().TunEnabled, secondsSinceEpoch()};
+    const std::string written =
+        writeRestartRecord(joinPath(manager.dataDir(), kRestartRecordFileName), record);
+    if (!written.empty()) {
+        log::warn("exit request: the connection could not be noted for the restart: ", written);
+        return;
+    }
+    log::info("exit request: noted for the restart: connected=", record.connected, " tun=", record.tun);
+}
+
+// Whether this start connects because the copy before it was connected when the
+// installer asked it to quit. Takes (deletes) the record in any case.
+bool connectAsBeforeTheUpgrade(VPNManager& manager) {
+    const std::optional<RestartRecord> record =
+        takeRestartRecord(joinPath(manager.dataDir(), kRestartRecordFileName));
+    if (!record) return false;
+    const bool tun = manager.configCopy().TunEnabled;
+    switch (restartActionFor(record, secondsSinceEpoch(), tun, manager.platform().isElevated())) {
+        case RestartAction::Connect:
+            log::info("start: connected before the upgrade; connecting again (", tun ? "TUN" : "system proxy", ")");
+            return true;
+        case RestartAction::TunNeedsElevation:
+            // Connecting would relaunch us elevated: a UAC prompt out of nowhere.
+            log::info("start: connected in TUN mode before the upgrade, not elevated now; not connecting");
+            manager.ShowError(kErrReconnectTun);
+            return false;
+        case RestartAction::None:
+            log::info("start: restart record not used (not connected then, too old, or another mode now)");
+            return false;
+    }
+    return false;
+}
+
 // The crash guard, with its minidumps in the data folder's "crash" folder.
 void guardAgainstCrashes() {
     win::CrashGuardSetup setup;
@@ -131,13 +172,18 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // polls the manager while the state stands still.
     m.setStatusListener([&shell] { shell.statusChanged(); });
     // The installer and the uninstaller ask a running copy to quit in order before they
-    // touch its files: the request runs quit (disconnect, tray removed, then the UI loop
-    // or the process ended), in every mode of the shell.
-    const win::ExitRequestListener exitRequests(win::kExitRequestEventName, shell.quitAction());
+    // touch its files: the request notes the connection for the copy started after an
+    // upgrade, then runs quit (disconnect, tray removed, then the UI loop or the process
+    // ended), in every mode of the shell.
+    const bool reconnect = connectAsBeforeTheUpgrade(m);  // before a request can note a new one
+    const win::ExitRequestListener exitRequests(win::kExitRequestEventName, [&m, &shell] {
+        noteConnectionForRestart(m);
+        shell.quit();
+    });
 
     const VPNManager::LocalUI ui = m.StartLocalUI(shell.quitAction());
     const bool serving = ui.error.empty() && !ui.url.empty();
-    if (serving) shell.runWindowHost(ui.url, autoConnect);
+    if (serving) shell.runWindowHost(ui.url, autoConnect || reconnect);
 
     // Shutdown, in reverse order of start-up: the connection (system proxy off, core
     // stopped), then the lock -- last, so an elevated copy waiting for it starts only

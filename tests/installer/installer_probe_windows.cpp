@@ -8,6 +8,8 @@
 //                                    installer sets); status 0 when a running copy listens
 //                                    for it, 3 when none does
 //   installer_probe count-path PATH  prints how many processes run the image PATH
+//   installer_probe pids PATH        prints each process that runs the image PATH, one a line,
+//                                    as "id@creation time": ids are reused, the pair is not
 //   installer_probe command-line PATH
 //                                    prints the command line of the (first) process that
 //                                    runs the image PATH, as that process sees it; status 3
@@ -76,6 +78,18 @@ std::vector<DWORD> processesAt(const std::wstring& wanted) {
 
 int countAt(const std::wstring& path) {
     std::printf("%zu\n", processesAt(path).size());
+    return 0;
+}
+
+int pidsAt(const std::wstring& path) {
+    for (const DWORD pid : processesAt(path)) {
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+        if (!process) continue;
+        FILETIME created{}, exited{}, kernel{}, user{};
+        if (GetProcessTimes(process, &created, &exited, &kernel, &user))
+            std::printf("%lu@%lu%010lu\n", pid, created.dwHighDateTime, created.dwLowDateTime);
+        CloseHandle(process);
+    }
     return 0;
 }
 
@@ -273,6 +287,7 @@ int wmain(int argc, wchar_t** argv) {
         return orlo::win::requestExit(orlo::win::kExitRequestEventName) ? 0 : 3;
     }
     if (command == L"count-path" && argc == 3) return countAt(argv[2]);
+    if (command == L"pids" && argc == 3) return pidsAt(argv[2]);
     if (command == L"command-line" && argc == 3) return commandLineAt(argv[2]);
     if (command == L"tray-exit" && argc == 3) return trayExit(argv[2]);
     if (command == L"terminate" && argc == 3) return terminateAt(argv[2]);
@@ -281,7 +296,7 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"hold-image" && argc == 4) return holdImage(argv[2], argv[3]);
     if (command == L"version-string" && argc == 4) return versionString(argv[2], argv[3]);
     std::fprintf(stderr,
-                 "usage: installer_probe request-exit | count-path PATH | command-line PATH | tray-exit PATH |"
+                 "usage: installer_probe request-exit | count-path PATH | pids PATH | command-line PATH | tray-exit PATH |"
                  " terminate PATH |"
                  " run EXE [ARG...] | uninstall-removing-settings | hold-image PATH FLAG |"
                  " version-string PATH NAME\n");

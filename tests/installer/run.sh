@@ -10,7 +10,8 @@
 #   upgrade    a silent install of a newer version over a running, connected copy:
 #              the copy quits in order (status 0, proxy off, core ended), the user's
 #              app_config.json stays as it was, and the new version is started
-#              afterwards as start at login starts it (no arguments: not connected)
+#              afterwards as start at login starts it (no arguments) and connects
+#              again, as the copy before it was connected
 #   stale      a silent install over an old copy that does not answer the exit
 #              request: that copy is ended by its path (a program of the same name
 #              elsewhere keeps running), a program file that cannot be deleted is
@@ -168,12 +169,21 @@ if [ "${1:-}" = --case ]; then
   # installed path with the arguments of a start at login (none), opens its page (a
   # new one: the stand-in browser records more pages than PAGES_BEFORE), serves it,
   # and quits when asked.
-  expect_started_again() {  # pages_before
+  # Connected: whether it must connect again, as the copy before it was when the
+  # installer asked it to quit (else it must not).
+  expect_started_again() {  # pages_before, connected|idle
     wait_for 30 running_at "$exe_win" || { fail "the new version was not started after the upgrade"; return; }
     expect_eq "copies running from the installed path" "$(probe count-path "$exe_win")" 1
     expect_eq "its command line (as start at login has it)" "$(probe command-line "$exe_win")" "\"$exe_win\""
     wait_for 40 more_pages_than "$1" || fail "the started copy opened no page"
     serves_page "$(page_url)" && note "ok: the started copy serves its page" || fail "the started copy serves no page"
+    if [ "$2" = connected ]; then
+      wait_for 40 proxy_on && note "ok: the started copy connected again, as the copy before it was" ||
+        fail "the started copy did not connect again"
+    else
+      # A connect comes before the page is opened: by now it would show.
+      proxy_off && note "ok: the started copy did not connect" || fail "the started copy connected"
+    fi
     probe request-exit
     expect_eq "the started copy hears the exit request" "$?" 0
     wait_for 30 not_running_at "$exe_win" || fail "the started copy did not quit"
@@ -273,24 +283,28 @@ JSON
     program=$started_pid
     wait_for 40 proxy_on || fail "the installed copy never connected"
     running_at "$install_win\\brevane-core.exe" || fail "no core running beside the installed copy"
+    old_core=$(probe pids "$install_win\\brevane-core.exe")
     config_before=$(cat "$data_dir/app_config.json")
     pages_before=$(pages_opened)
 
     silent_install "$setup_newer"
     expect_eq "upgrade over a running copy: status" "$?" 0
-    # Status 0 is the program's own orderly exit; the installer's forced end gives 1.
+    # Status 0 is the program's own orderly exit (its disconnect switched the proxy off
+    # and ended the core; the scenarios under tests/wine see the proxy off after an exit
+    # request); the installer's forced end gives 1. The new version connects again at
+    # once, so the proxy and a core are the new copy's by now: the old core is looked
+    # for by its process id.
     wait_exit "$program" 30
     expect_eq "the running copy quit in order (its exit status)" "$exited" 0
-    proxy_off && note "ok: system proxy off" || fail "system proxy still $(reg_get "$INET" ProxyEnable)"
-    expect_eq "cores left running" "$(probe count-path "$install_win\\brevane-core.exe")" 0
+    grep -qxF "$old_core" <(probe pids "$install_win\\brevane-core.exe") &&
+      fail "the old copy's core ($old_core) is still running" || note "ok: the old copy's core ($old_core) ended"
     expect_eq "DisplayVersion after the upgrade" "$(reg_get "$UNINST" DisplayVersion)" "$newer"
     cmp -s "$stage_exe" "$install_dir/OrloVPN.exe" || fail "the upgraded OrloVPN.exe is not the packaged one"
     expect_eq "app_config.json kept byte for byte" "$(cat "$data_dir/app_config.json")" "$config_before"
     grep -q kept-across-upgrades.example "$data_dir/app_config.json" || fail "the user's rule is gone"
     [ -f "$install_dir/brevane-core.exe" ] && note "ok: the user's core stays" || fail "the user's core was removed"
     ls "$install_dir"/*.old >/dev/null 2>&1 && fail "files were moved aside: $(ls "$install_dir")"
-    expect_started_again "$pages_before"
-    proxy_off && note "ok: the started copy did not connect" || fail "the started copy connected"
+    expect_started_again "$pages_before" connected
     ;;
 
   stale)
@@ -335,7 +349,7 @@ JSON
     wait_exit "$other" 30
     expect_eq "the other program's own exit" "$exited" 0
     wait_exit "$holder" 30
-    expect_started_again "$pages_before"
+    expect_started_again "$pages_before" idle
     ;;
 
   uninstall)

@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <thread>
 
+#include "platform/windows/exit_request_windows.h"
 #include "platform/windows/run_once_windows.h"
 #include "platform/windows/text_windows.h"
 #include "platform/windows/win_sys_windows.h"
@@ -596,6 +598,59 @@ TEST_F(Scenario, TheLogOnNetIsThereWhileTheProxyIsOursAndGoneAfterADisconnect) {
     releaseBrowser();
     EXPECT_EQ(program->exitCode(seconds(30)), 0);
     EXPECT_EQ(logOnNetValue(), std::nullopt);
+}
+
+// The page's state as the program serves it (JSON).
+std::string stateOf(const Page& page) {
+    const auto reply = orlo::testing::roundTrip(
+        page.port, orlo::testing::rawRequest("GET", "/local/api/state", "127.0.0.1:" + std::to_string(page.port),
+                                             {{"X-Local-Token", page.token}}),
+        seconds(30));
+    return reply.body;
+}
+
+TEST_F(Scenario, ACopyAskedToQuitWhileConnectedIsConnectedAgainByTheNextStartOnly) {
+    installCore();
+    installBrowser(true);
+    const std::string note = dataDir() + "\\restart_connected.json";
+    auto first = start({L"--auto-connect"});
+    ASSERT_TRUE(waitUntil(proxyPointsAtTheCore, seconds(30))) << "never connected";
+    // The installer's exit request, before it replaces the files.
+    ASSERT_TRUE(requestExit(kExitRequestEventName)) << "the program does not listen for the exit request";
+    EXPECT_EQ(first->exitCode(seconds(30)), 0);
+    EXPECT_FALSE(proxyPointsAtTheCore());
+    ASSERT_TRUE(orlo::testing::fileExists(note)) << "the connection was not noted for the restart";
+
+    // Started as the installer starts the new version: without arguments.
+    std::filesystem::remove(widen(browser + ".args"));
+    auto second = start();
+    EXPECT_TRUE(waitUntil(proxyPointsAtTheCore, seconds(30))) << "not connected again";
+    EXPECT_FALSE(orlo::testing::fileExists(note)) << "the note was left for a later start";
+    releaseBrowser();  // the user closes the app window: an ordinary quit
+    EXPECT_EQ(second->exitCode(seconds(30)), 0);
+
+    // An ordinary start after that does not connect, nor does one that finds a note
+    // older than a few minutes. (Connect comes before the app window in this mode: by
+    // the time the browser has the page, a connect would show in the state.)
+    for (const bool staleNote : {false, true}) {
+        SCOPED_TRACE(staleNote ? "a stale note" : "after an ordinary quit");
+        if (staleNote) {
+            orlo::testing::writeFile(note, R"({"connected":true,"tun":false,"writtenAt":)" +
+                                               std::to_string(std::time(nullptr) - 600) + "}");
+        }
+        std::filesystem::remove(widen(browser + ".args"));
+        installBrowser(true);
+        auto later = start();
+        const Page page = pageOf(browser);
+        ASSERT_GT(page.port, 0) << "no page address";
+        const std::string state = stateOf(page);
+        EXPECT_NE(state.find("\"isConnected\":false"), std::string::npos) << state;
+        EXPECT_NE(state.find("\"isBusy\":false"), std::string::npos) << state;
+        EXPECT_FALSE(proxyPointsAtTheCore());
+        EXPECT_FALSE(orlo::testing::fileExists(note));
+        releaseBrowser();
+        EXPECT_EQ(later->exitCode(seconds(30)), 0);
+    }
 }
 
 TEST_F(Scenario, AfterAKillTheLogOnNetPutsTheCompanyProxyBackWithoutStartingTheProgram) {
