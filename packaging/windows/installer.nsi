@@ -74,7 +74,10 @@ VIAddVersionKey /LANG=2052 "LegalCopyright" "${COPYRIGHT}"
 
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_INSTFILES
-!define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE}"
+; The finish page's start goes the same way as the restart after a silent upgrade: as
+; the desktop's user, never with the installer's own elevation (restart_copy.nsh).
+!define MUI_FINISHPAGE_RUN
+!define MUI_FINISHPAGE_RUN_FUNCTION orloStartProgramAsUser
 !define MUI_FINISHPAGE_RUN_TEXT "立即启动 ${PRODUCT}"
 !insertmacro MUI_PAGE_FINISH
 
@@ -114,32 +117,14 @@ UninstPage custom un.optionsShow un.optionsLeave
   !insertmacro ${ACTION} "${UNINSTALLER}"
 !macroend
 
-; Installs one file of the package, if the package carries it. A file the package
-; does not carry is left as it is: a core the user put beside the program stays.
-; A file that still cannot be written (held open by some other program) is not
-; skipped in silence: the user may close that program and retry, or cancel, and a
-; silent install then ends with a non-zero status.
-!macro ORLO_PUT NAME
-  !if /FileExists "${STAGE}/${NAME}"
-    ${Do}
-      Push "$INSTDIR\${NAME}"
-      Call orloFreePath
-      ClearErrors
-      File "/oname=$INSTDIR\${NAME}" "${STAGE}/${NAME}"
-      ${IfNot} ${Errors}
-        ${ExitDo}
-      ${EndIf}
-      ${IfNot} ${Cmd} `MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "无法写入 $INSTDIR\${NAME}，它可能正被其他程序使用。$\r$\n请关闭该程序后点击“重试”。" /SD IDCANCEL IDRETRY`
-        Abort "无法写入 $INSTDIR\${NAME}"
-      ${EndIf}
-    ${Loop}
-  !endif
-!macroend
+; The program's files replaced all or none (STAGE's files; see there).
+!include staged_update.nsh
 
 ; Deletes one file of the program folder, and what an install renamed out of its way.
 !macro ORLO_DELETE NAME
   Delete "$INSTDIR\${NAME}"
   Delete "$INSTDIR\${NAME}.*.old"
+  Delete "$INSTDIR\${NAME}.new"
 !macroend
 
 Function .onInit
@@ -150,16 +135,20 @@ Function .onInstSuccess
   Call orloStartAgainAfterSilentInstall
 FunctionEnd
 
+Function .onInstFailed
+  Call orloStartAgainAfterFailedInstall
+FunctionEnd
+
 Section "-Program"
   SetOutPath "$INSTDIR"
-  ; A file that cannot be overwritten sets the error flag instead of asking (ORLO_PUT asks).
+  ; A file that cannot be overwritten sets the error flag instead of asking (ORLO_STAGE asks).
   SetOverwrite try
   Call orloNoteRunningCopy
   Call orloEndRunningCopy
   Call orloProxyOffIfOurs
   Delete "$INSTDIR\*.old"
 
-  !insertmacro ORLO_FOR_EACH_PROGRAM_FILE ORLO_PUT
+  !insertmacro ORLO_UPDATE_PROGRAM_FILES
   ; A package with the core's files needs no note on where to put them.
   !if ! /FileExists "${STAGE}/CORE-FILES.txt"
     Delete "$INSTDIR\CORE-FILES.txt"
@@ -184,6 +173,8 @@ Section "-Program"
   WriteRegDWORD HKCU "${UNINST_KEY}" "NoRepair" 1
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   WriteRegDWORD HKCU "${UNINST_KEY}" "EstimatedSize" $0
+  ; The old files set aside; one still in use stays for the next install.
+  Delete "$INSTDIR\*.old"
 SectionEnd
 
 ; --- Uninstaller ---------------------------------------------------------------------
@@ -239,6 +230,14 @@ Section "Uninstall"
   ${If} $RemoveSettings == ${BST_CHECKED}
     RMDir /r "${DATA_DIR}"
   ${EndIf}
-  ; The browser profiles are the page's cache, not settings.
-  RMDir /r "${LOCAL_DATA_DIR}"
+  ; The browser profiles are the page's cache, not settings. The web view's browser
+  ; processes can hold files in them for a moment after the program has ended: tried
+  ; again for up to 10 s until the folder is gone.
+  ${For} $0 1 50
+    RMDir /r "${LOCAL_DATA_DIR}"
+    ${IfNot} ${FileExists} "${LOCAL_DATA_DIR}\*.*"
+      ${Break}
+    ${EndIf}
+    Sleep 200
+  ${Next}
 SectionEnd

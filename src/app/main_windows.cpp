@@ -8,7 +8,9 @@
 // path but one: when the local control server cannot start, a message box says why and
 // the status is 1. A crash ends it through the crash guard, with a non-zero status.
 // Started with "--restore-proxy" (by the log-on safety net, the installer or the
-// uninstaller), it does the start-up clean-up alone and ends with status 0.
+// uninstaller), it does the start-up clean-up alone and ends with status 0; with
+// "--start-as-user PATH" (by the installer) it starts PATH as the desktop's user and
+// ends.
 
 #include <windows.h>
 
@@ -23,6 +25,7 @@
 #include "platform/windows/crash_guard_windows.h"
 #include "platform/windows/exit_request_windows.h"
 #include "platform/windows/restore_proxy_windows.h"
+#include "platform/windows/start_as_user_windows.h"
 #include "platform/windows/start_failure_windows.h"
 #include "platform/windows/text_windows.h"
 #include "platform/windows/webview_host_windows.h"
@@ -141,6 +144,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (hasRestoreProxySwitch(args)) {
         restoreProxyAfterEarlierRun();
         ExitProcess(0);
+    }
+    // The installer's start of the program after an upgrade: never with the installer's
+    // elevation (platform/windows/start_as_user_windows.h). Status 1: not started.
+    if (const std::optional<std::string> target = startAsUserTarget(args)) {
+        const win::StartRoute route = win::startAsDesktopUser(win::widen(*target));
+        ExitProcess(route == win::StartRoute::NotStarted ? 1 : 0);
     }
     const bool autoConnect = hasAutoConnectSwitch(args);
     win::SingleInstance instance =

@@ -30,6 +30,12 @@
 //                                    "同时删除我的设置", presses "卸载", waits for the work to
 //                                    end and closes the window, as a user would; status 3 when
 //                                    the window or the box is not found in time
+//   installer_probe hold-file PATH FLAG
+//                                    keeps PATH open for reading, sharing neither writes nor
+//                                    deletes, while the file FLAG exists (at most 120 s), as
+//                                    an antivirus scan or a browser process holds a file:
+//                                    Windows then refuses to write, rename or delete PATH;
+//                                    prints "held" once it holds it
 //   installer_probe version-string PATH NAME
 //                                    prints the string NAME (CompanyName, LegalCopyright, ...)
 //                                    of the version record of the file PATH, in UTF-8; status 3
@@ -268,6 +274,19 @@ int versionString(const wchar_t* path, const std::wstring& name) {
     return 0;
 }
 
+int holdFile(const wchar_t* path, const wchar_t* flag) {
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "installer_probe: cannot open %ls (%lu)\n", path, GetLastError());
+        return 2;
+    }
+    std::printf("held\n");
+    std::fflush(stdout);
+    for (int i = 0; i < 1200 && GetFileAttributesW(flag) != INVALID_FILE_ATTRIBUTES; ++i) Sleep(100);
+    CloseHandle(file);
+    return 0;
+}
+
 int holdImage(const wchar_t* path, const wchar_t* flag) {
     HMODULE image = LoadLibraryExW(path, nullptr, DONT_RESOLVE_DLL_REFERENCES);
     if (!image) {
@@ -294,11 +313,12 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"run" && argc >= 3) return run(argc, argv);
     if (command == L"uninstall-removing-settings" && argc == 2) return uninstallRemovingSettings();
     if (command == L"hold-image" && argc == 4) return holdImage(argv[2], argv[3]);
+    if (command == L"hold-file" && argc == 4) return holdFile(argv[2], argv[3]);
     if (command == L"version-string" && argc == 4) return versionString(argv[2], argv[3]);
     std::fprintf(stderr,
                  "usage: installer_probe request-exit | count-path PATH | pids PATH | command-line PATH | tray-exit PATH |"
                  " terminate PATH |"
-                 " run EXE [ARG...] | uninstall-removing-settings | hold-image PATH FLAG |"
+                 " run EXE [ARG...] | uninstall-removing-settings | hold-image PATH FLAG | hold-file PATH FLAG |"
                  " version-string PATH NAME\n");
     return 2;
 }
