@@ -33,8 +33,8 @@ struct WebViewOptions {
     // out for the window's fixed size.
     bool developerFeatures = false;
     // How long the browser control may take to start (both tries together) before the
-    // host gives up and answers "cannot embed"; the same for every rebuild after its
-    // browser process was lost.
+    // host gives up and answers "cannot embed"; the same for every rebuild of the
+    // control while the program runs (WebView::setStartLimit changes it for those).
     std::chrono::milliseconds startLimit{30000};
     // Switches the title bar between dark and light; applyTitleBarTheme when empty.
     std::function<void(HWND, bool dark)> titleBarTheme;
