@@ -161,6 +161,7 @@ nsis_sign=()
 [ -z "$signing" ] || nsis_sign=("-DSIGN_SCRIPT=$root/scripts/sign-exe.sh")
 makensis -V2 -WX -INPUTCHARSET UTF8 \
   "-DVERSION=$version" "-DSTAGE=$stage" "-DOUTFILE=$made/$setup_name" "-DICON=$root/src/app/orlovpn.ico" \
+  "-DPRODUCT_INFO=$build/src/generated/product_info.nsh" \
   "${nsis_sign[@]}" packaging/windows/installer.nsi
 
 # -X: no Unix extra fields (owner, access times); the entries sorted; the DOS times

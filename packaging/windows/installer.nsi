@@ -1,7 +1,8 @@
 ; The per-user installer of Orlo VPN (and its uninstaller), built by scripts/make-dist.sh:
 ;
 ;   makensis -INPUTCHARSET UTF8 -DVERSION=x.y.z -DSTAGE=<folder> -DOUTFILE=<setup.exe>
-;            -DICON=<orlovpn.ico> packaging/windows/installer.nsi
+;            -DICON=<orlovpn.ico> -DPRODUCT_INFO=<build>/src/generated/product_info.nsh
+;            packaging/windows/installer.nsi
 ;
 ; STAGE holds the files that go beside each other in the program folder: OrloVPN.exe
 ; (stripped), THIRD-PARTY-NOTICES.txt and whatever of the core's files the release
@@ -16,9 +17,12 @@
 ; cache of the program's own page: the uninstaller always removes them. A silent
 ; upgrade over a running copy starts the new one afterwards (restart_copy.nsh).
 
-!ifndef VERSION | STAGE | OUTFILE | ICON
-  !error "VERSION, STAGE, OUTFILE and ICON must be defined (see scripts/make-dist.sh)"
+!ifndef VERSION | STAGE | OUTFILE | ICON | PRODUCT_INFO
+  !error "VERSION, STAGE, OUTFILE, ICON and PRODUCT_INFO must be defined (see scripts/make-dist.sh)"
 !endif
+; PUBLISHER and COPYRIGHT, made by the build from CMakeLists.txt, as the program's own
+; version record has them.
+!include "${PRODUCT_INFO}"
 
 Unicode true
 Target amd64-unicode
@@ -28,7 +32,6 @@ ManifestDPIAware true
 ManifestSupportedOS all
 
 !define PRODUCT "Orlo VPN"
-!define PUBLISHER "Orlo"
 !define EXE "OrloVPN.exe"
 !define UNINSTALLER "uninstall.exe"
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\OrloVPN"
@@ -56,7 +59,7 @@ VIAddVersionKey /LANG=2052 "CompanyName" "${PUBLISHER}"
 VIAddVersionKey /LANG=2052 "FileDescription" "${PRODUCT} 安装程序"
 VIAddVersionKey /LANG=2052 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=2052 "ProductVersion" "${VERSION}"
-VIAddVersionKey /LANG=2052 "LegalCopyright" "© ${PUBLISHER}"
+VIAddVersionKey /LANG=2052 "LegalCopyright" "${COPYRIGHT}"
 
 !include MUI2.nsh
 !include LogicLib.nsh
@@ -71,7 +74,10 @@ VIAddVersionKey /LANG=2052 "LegalCopyright" "© ${PUBLISHER}"
 
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_INSTFILES
-!define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE}"
+; The finish page's start goes the same way as the restart after a silent upgrade: as
+; the desktop's user, never with the installer's own elevation (restart_copy.nsh).
+!define MUI_FINISHPAGE_RUN
+!define MUI_FINISHPAGE_RUN_FUNCTION orloStartProgramAsUser
 !define MUI_FINISHPAGE_RUN_TEXT "立即启动 ${PRODUCT}"
 !insertmacro MUI_PAGE_FINISH
 
@@ -111,32 +117,14 @@ UninstPage custom un.optionsShow un.optionsLeave
   !insertmacro ${ACTION} "${UNINSTALLER}"
 !macroend
 
-; Installs one file of the package, if the package carries it. A file the package
-; does not carry is left as it is: a core the user put beside the program stays.
-; A file that still cannot be written (held open by some other program) is not
-; skipped in silence: the user may close that program and retry, or cancel, and a
-; silent install then ends with a non-zero status.
-!macro ORLO_PUT NAME
-  !if /FileExists "${STAGE}/${NAME}"
-    ${Do}
-      Push "$INSTDIR\${NAME}"
-      Call orloFreePath
-      ClearErrors
-      File "/oname=$INSTDIR\${NAME}" "${STAGE}/${NAME}"
-      ${IfNot} ${Errors}
-        ${ExitDo}
-      ${EndIf}
-      ${IfNot} ${Cmd} `MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "无法写入 $INSTDIR\${NAME}，它可能正被其他程序使用。$\r$\n请关闭该程序后点击“重试”。" /SD IDCANCEL IDRETRY`
-        Abort "无法写入 $INSTDIR\${NAME}"
-      ${EndIf}
-    ${Loop}
-  !endif
-!macroend
+; The program's files replaced all or none (STAGE's files; see there).
+!include staged_update.nsh
 
 ; Deletes one file of the program folder, and what an install renamed out of its way.
 !macro ORLO_DELETE NAME
   Delete "$INSTDIR\${NAME}"
   Delete "$INSTDIR\${NAME}.*.old"
+  Delete "$INSTDIR\${NAME}.new"
 !macroend
 
 Function .onInit
@@ -147,16 +135,20 @@ Function .onInstSuccess
   Call orloStartAgainAfterSilentInstall
 FunctionEnd
 
+Function .onInstFailed
+  Call orloStartAgainAfterFailedInstall
+FunctionEnd
+
 Section "-Program"
   SetOutPath "$INSTDIR"
-  ; A file that cannot be overwritten sets the error flag instead of asking (ORLO_PUT asks).
+  ; A file that cannot be overwritten sets the error flag instead of asking (ORLO_STAGE asks).
   SetOverwrite try
   Call orloNoteRunningCopy
   Call orloEndRunningCopy
   Call orloProxyOffIfOurs
   Delete "$INSTDIR\*.old"
 
-  !insertmacro ORLO_FOR_EACH_PROGRAM_FILE ORLO_PUT
+  !insertmacro ORLO_UPDATE_PROGRAM_FILES
   ; A package with the core's files needs no note on where to put them.
   !if ! /FileExists "${STAGE}/CORE-FILES.txt"
     Delete "$INSTDIR\CORE-FILES.txt"
@@ -181,6 +173,8 @@ Section "-Program"
   WriteRegDWORD HKCU "${UNINST_KEY}" "NoRepair" 1
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   WriteRegDWORD HKCU "${UNINST_KEY}" "EstimatedSize" $0
+  ; The old files set aside; one still in use stays for the next install.
+  Delete "$INSTDIR\*.old"
 SectionEnd
 
 ; --- Uninstaller ---------------------------------------------------------------------
@@ -230,10 +224,20 @@ Section "Uninstall"
   Delete "${SHORTCUT}"
   DeleteRegKey HKCU "${UNINST_KEY}"
   DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
+  ; What the copy asked to quit noted for a restart that no uninstall makes.
+  Delete "${DATA_DIR}\restart_connected.json"
 
   ${If} $RemoveSettings == ${BST_CHECKED}
     RMDir /r "${DATA_DIR}"
   ${EndIf}
-  ; The browser profiles are the page's cache, not settings.
-  RMDir /r "${LOCAL_DATA_DIR}"
+  ; The browser profiles are the page's cache, not settings. The web view's browser
+  ; processes can hold files in them for a moment after the program has ended: tried
+  ; again for up to 10 s until the folder is gone.
+  ${For} $0 1 50
+    RMDir /r "${LOCAL_DATA_DIR}"
+    ${IfNot} ${FileExists} "${LOCAL_DATA_DIR}\*.*"
+      ${Break}
+    ${EndIf}
+    Sleep 200
+  ${Next}
 SectionEnd

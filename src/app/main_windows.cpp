@@ -8,13 +8,16 @@
 // path but one: when the local control server cannot start, a message box says why and
 // the status is 1. A crash ends it through the crash guard, with a non-zero status.
 // Started with "--restore-proxy" (by the log-on safety net, the installer or the
-// uninstaller), it does the start-up clean-up alone and ends with status 0.
+// uninstaller), it does the start-up clean-up alone and ends with status 0; with
+// "--start-as-user PATH" (by the installer) it starts PATH as the desktop's user and
+// ends.
 
 #include <windows.h>
 
 #include <memory>
 #include <string>
 
+#include "manager/restart_record.h"
 #include "manager/vpn_manager.h"
 #include "platform/platform.h"
 #include "platform/windows/app_shell_windows.h"
@@ -22,6 +25,7 @@
 #include "platform/windows/crash_guard_windows.h"
 #include "platform/windows/exit_request_windows.h"
 #include "platform/windows/restore_proxy_windows.h"
+#include "platform/windows/start_as_user_windows.h"
 #include "platform/windows/start_failure_windows.h"
 #include "platform/windows/system_events_windows.h"
 #include "platform/windows/text_windows.h"
@@ -75,6 +79,46 @@ void restoreProxyAfterEarlierRun() {
     });
 }
 
+// What the page says when a copy that was connected in TUN mode before an upgrade
+// comes back without the rights TUN needs.
+constexpr char kErrReconnectTun[] = "程序已更新，TUN 模式需要管理员权限，请点击“开启”重新连接";
+
+// The installer's exit request: the connection as it is now, for the copy the
+// installer starts afterwards (manager/restart_record.h). Before quit disconnects.
+void noteConnectionForRestart(VPNManager& manager) {
+    const RestartRecord record{manager.connected(), manager.configCopy().TunEnabled, secondsSinceEpoch()};
+    const std::string written =
+        writeRestartRecord(joinPath(manager.dataDir(), kRestartRecordFileName), record);
+    if (!written.empty()) {
+        log::warn("exit request: the connection could not be noted for the restart: ", written);
+        return;
+    }
+    log::info("exit request: noted for the restart: connected=", record.connected, " tun=", record.tun);
+}
+
+// Whether this start connects because the copy before it was connected when the
+// installer asked it to quit. Takes (deletes) the record in any case.
+bool connectAsBeforeTheUpgrade(VPNManager& manager) {
+    const std::optional<RestartRecord> record =
+        takeRestartRecord(joinPath(manager.dataDir(), kRestartRecordFileName));
+    if (!record) return false;
+    const bool tun = manager.configCopy().TunEnabled;
+    switch (restartActionFor(record, secondsSinceEpoch(), tun, manager.platform().isElevated())) {
+        case RestartAction::Connect:
+            log::info("start: connected before the upgrade; connecting again (", tun ? "TUN" : "system proxy", ")");
+            return true;
+        case RestartAction::TunNeedsElevation:
+            // Connecting would relaunch us elevated: a UAC prompt out of nowhere.
+            log::info("start: connected in TUN mode before the upgrade, not elevated now; not connecting");
+            manager.ShowError(kErrReconnectTun);
+            return false;
+        case RestartAction::None:
+            log::info("start: restart record not used (not connected then, too old, or another mode now)");
+            return false;
+    }
+    return false;
+}
+
 // The crash guard, with its minidumps in the data folder's "crash" folder.
 void guardAgainstCrashes() {
     win::CrashGuardSetup setup;
@@ -102,6 +146,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         restoreProxyAfterEarlierRun();
         ExitProcess(0);
     }
+    // The installer's start of the program after an upgrade: never with the installer's
+    // elevation (platform/windows/start_as_user_windows.h). Status 1: not started.
+    if (const std::optional<std::string> target = startAsUserTarget(args)) {
+        const win::StartRoute route = win::startAsDesktopUser(win::widen(*target));
+        ExitProcess(route == win::StartRoute::NotStarted ? 1 : 0);
+    }
     const bool autoConnect = hasAutoConnectSwitch(args);
     win::SingleInstance instance =
         autoConnect ? win::createSingleInstanceMutex(win::kRelaunchLockWait) : win::createSingleInstanceMutex();
@@ -123,24 +173,31 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     const win::SystemEventsListener hearing(dayEvents);
 
     // The browser controls' profiles in local application data; the ones earlier
-    // versions kept in the roaming data folder go (they held only our page's cache).
+    // versions kept in the roaming data folder go (they held only our page's cache),
+    // once the window is up: on AppData redirected to a network share deleting them
+    // can take many seconds, and a second start meanwhile would find only the lock.
     const win::BrowserDataFolders browserData = win::browserDataFolders(win::localAppDataFolder(), m.dataDir());
-    win::removeOldBrowserData(m.dataDir(), browserData);
     win::ShellEnvironment environment;
     environment.createWebView = [folder = browserData.webView] { return createMainWebView(folder); };
     environment.browserProfileFolder = browserData.appWindow;
+    environment.afterStart = [dataDir = m.dataDir(), browserData] { win::removeOldBrowserData(dataDir, browserData); };
     win::AppShell shell(connectionOf(m), std::move(environment));
     // The tray learns of a change of the connection's state when it happens; nothing
     // polls the manager while the state stands still.
     m.setStatusListener([&shell] { shell.statusChanged(); });
     // The installer and the uninstaller ask a running copy to quit in order before they
-    // touch its files: the request runs quit (disconnect, tray removed, then the UI loop
-    // or the process ended), in every mode of the shell.
-    const win::ExitRequestListener exitRequests(win::kExitRequestEventName, shell.quitAction());
+    // touch its files: the request notes the connection for the copy started after an
+    // upgrade, then runs quit (disconnect, tray removed, then the UI loop or the process
+    // ended), in every mode of the shell.
+    const bool reconnect = connectAsBeforeTheUpgrade(m);  // before a request can note a new one
+    const win::ExitRequestListener exitRequests(win::kExitRequestEventName, [&m, &shell] {
+        noteConnectionForRestart(m);
+        shell.quit();
+    });
 
     const VPNManager::LocalUI ui = m.StartLocalUI(shell.quitAction());
     const bool serving = ui.error.empty() && !ui.url.empty();
-    if (serving) shell.runWindowHost(ui.url, autoConnect);
+    if (serving) shell.runWindowHost(ui.url, autoConnect || reconnect);
 
     // Shutdown, in reverse order of start-up: the connection (system proxy off, core
     // stopped), then the lock -- last, so an elevated copy waiting for it starts only

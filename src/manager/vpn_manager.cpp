@@ -122,6 +122,11 @@ ManagerState VPNManager::snapshotLocked(bool elevated, bool launchAtLogin) const
     return s;
 }
 
+void VPNManager::ShowError(const std::string& text) {
+    StateWrite lock(*this);
+    errorMsg = text;
+}
+
 bool VPNManager::connected() {
     std::lock_guard lock(mu);
     return isConnected;

@@ -95,6 +95,9 @@ public:
     // --- Connection lifecycle --------------------------------------------------
     void Connect(const QuitFn& quit);
     void Disconnect();
+    // Puts `text` on the error line (the page shows it, the tray as a balloon); the next
+    // connect attempt replaces it. For what the shell must tell the user at start.
+    void ShowError(const std::string& text);
     void ToggleTun(bool enabled, const QuitFn& quit);
 
     // --- Controller client -------------------------------------------------------

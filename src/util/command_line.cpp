@@ -16,4 +16,10 @@ bool hasAutoConnectSwitch(const std::vector<std::string>& args) { return hasSwit
 
 bool hasRestoreProxySwitch(const std::vector<std::string>& args) { return hasSwitch(args, kRestoreProxySwitch); }
 
+std::optional<std::string> startAsUserTarget(const std::vector<std::string>& args) {
+    const auto at = std::find(args.begin(), args.end(), kStartAsUserSwitch);
+    if (at == args.end() || at + 1 == args.end() || (at + 1)->empty()) return std::nullopt;
+    return *(at + 1);
+}
+
 }  // namespace orlo

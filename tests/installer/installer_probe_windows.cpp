@@ -8,6 +8,8 @@
 //                                    installer sets); status 0 when a running copy listens
 //                                    for it, 3 when none does
 //   installer_probe count-path PATH  prints how many processes run the image PATH
+//   installer_probe pids PATH        prints each process that runs the image PATH, one a line,
+//                                    as "id@creation time": ids are reused, the pair is not
 //   installer_probe command-line PATH
 //                                    prints the command line of the (first) process that
 //                                    runs the image PATH, as that process sees it; status 3
@@ -28,6 +30,16 @@
 //                                    "同时删除我的设置", presses "卸载", waits for the work to
 //                                    end and closes the window, as a user would; status 3 when
 //                                    the window or the box is not found in time
+//   installer_probe hold-file PATH FLAG
+//                                    keeps PATH open for reading, sharing neither writes nor
+//                                    deletes, while the file FLAG exists (at most 120 s), as
+//                                    an antivirus scan or a browser process holds a file:
+//                                    Windows then refuses to write, rename or delete PATH;
+//                                    prints "held" once it holds it
+//   installer_probe version-string PATH NAME
+//                                    prints the string NAME (CompanyName, LegalCopyright, ...)
+//                                    of the version record of the file PATH, in UTF-8; status 3
+//                                    when the file has none
 //   installer_probe hold-image PATH FLAG
 //                                    maps PATH as an executable image, as a running program
 //                                    holds its own file, while the file FLAG exists (at most
@@ -72,6 +84,18 @@ std::vector<DWORD> processesAt(const std::wstring& wanted) {
 
 int countAt(const std::wstring& path) {
     std::printf("%zu\n", processesAt(path).size());
+    return 0;
+}
+
+int pidsAt(const std::wstring& path) {
+    for (const DWORD pid : processesAt(path)) {
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+        if (!process) continue;
+        FILETIME created{}, exited{}, kernel{}, user{};
+        if (GetProcessTimes(process, &created, &exited, &kernel, &user))
+            std::printf("%lu@%lu%010lu\n", pid, created.dwHighDateTime, created.dwLowDateTime);
+        CloseHandle(process);
+    }
     return 0;
 }
 
@@ -219,6 +243,50 @@ int run(int argc, wchar_t** argv) {
     return static_cast<int>(code);
 }
 
+// The version record's string `name` of `path`, in the first language it carries.
+int versionString(const wchar_t* path, const std::wstring& name) {
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path, &ignored);
+    if (size == 0) return 3;
+    std::vector<BYTE> info(size);
+    if (!GetFileVersionInfoW(path, 0, size, info.data())) return 3;
+    struct Translation {
+        WORD language, codePage;
+    }* translations = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translations),
+                        &length) ||
+        length < sizeof(Translation))
+        return 3;
+    wchar_t block[64];
+    swprintf(block, 64, L"\\StringFileInfo\\%04x%04x\\", translations->language, translations->codePage);
+    wchar_t* text = nullptr;
+    if (!VerQueryValueW(info.data(), (block + name).c_str(), reinterpret_cast<void**>(&text), &length) || !text)
+        return 3;
+    const std::wstring value(text);
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, value.c_str(), static_cast<int>(value.size()), nullptr, 0,
+                                          nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, value.c_str(), static_cast<int>(value.size()), utf8.data(), bytes, nullptr,
+                        nullptr);
+    std::fwrite(utf8.data(), 1, utf8.size(), stdout);
+    std::fputc('\n', stdout);
+    return 0;
+}
+
+int holdFile(const wchar_t* path, const wchar_t* flag) {
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "installer_probe: cannot open %ls (%lu)\n", path, GetLastError());
+        return 2;
+    }
+    std::printf("held\n");
+    std::fflush(stdout);
+    for (int i = 0; i < 1200 && GetFileAttributesW(flag) != INVALID_FILE_ATTRIBUTES; ++i) Sleep(100);
+    CloseHandle(file);
+    return 0;
+}
+
 int holdImage(const wchar_t* path, const wchar_t* flag) {
     HMODULE image = LoadLibraryExW(path, nullptr, DONT_RESOLVE_DLL_REFERENCES);
     if (!image) {
@@ -238,15 +306,19 @@ int wmain(int argc, wchar_t** argv) {
         return orlo::win::requestExit(orlo::win::kExitRequestEventName) ? 0 : 3;
     }
     if (command == L"count-path" && argc == 3) return countAt(argv[2]);
+    if (command == L"pids" && argc == 3) return pidsAt(argv[2]);
     if (command == L"command-line" && argc == 3) return commandLineAt(argv[2]);
     if (command == L"tray-exit" && argc == 3) return trayExit(argv[2]);
     if (command == L"terminate" && argc == 3) return terminateAt(argv[2]);
     if (command == L"run" && argc >= 3) return run(argc, argv);
     if (command == L"uninstall-removing-settings" && argc == 2) return uninstallRemovingSettings();
     if (command == L"hold-image" && argc == 4) return holdImage(argv[2], argv[3]);
+    if (command == L"hold-file" && argc == 4) return holdFile(argv[2], argv[3]);
+    if (command == L"version-string" && argc == 4) return versionString(argv[2], argv[3]);
     std::fprintf(stderr,
-                 "usage: installer_probe request-exit | count-path PATH | command-line PATH | tray-exit PATH |"
+                 "usage: installer_probe request-exit | count-path PATH | pids PATH | command-line PATH | tray-exit PATH |"
                  " terminate PATH |"
-                 " run EXE [ARG...] | uninstall-removing-settings | hold-image PATH FLAG\n");
+                 " run EXE [ARG...] | uninstall-removing-settings | hold-image PATH FLAG | hold-file PATH FLAG |"
+                 " version-string PATH NAME\n");
     return 2;
 }

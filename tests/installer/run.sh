@@ -3,22 +3,30 @@
 #
 #   install    a silent install (/S) puts the program, the shortcut and the uninstall
 #              entry in the user's own places, without elevation, and starts nothing;
+#              the entry, the installer and the program name one publisher and one
+#              copyright line, the build's;
 #              the installed program starts from its installed path, serves its page
 #              and, asked to exit, exits with status 0
 #   upgrade    a silent install of a newer version over a running, connected copy:
 #              the copy quits in order (status 0, proxy off, core ended), the user's
 #              app_config.json stays as it was, and the new version is started
-#              afterwards as start at login starts it (no arguments: not connected)
+#              afterwards as start at login starts it (no arguments) and connects
+#              again, as the copy before it was connected
 #   stale      a silent install over an old copy that does not answer the exit
 #              request: that copy is ended by its path (a program of the same name
 #              elsewhere keeps running), a program file that cannot be deleted is
 #              moved out of the way instead of failing the install, and the new
 #              version is started afterwards
+#   locked     a silent install over a running, connected copy that fails after the
+#              copy quit (a file of the program held open by another program): the
+#              installed files are left whole, nothing new or set aside stays beside
+#              them, and the copy is started again, connected as it was
 #   uninstall  a silent uninstall after a connected copy was killed: the company proxy
 #              the user had before is back (the program's remembered setting), the core
 #              it left is ended, the files, the shortcut, the entry, the Run value, the
 #              log-on net (RunOnce) and the browser profiles in %LOCALAPPDATA%\OrloVPN
-#              are gone, the data folder stays
+#              (one of their files held for a while, as a browser process does) are
+#              gone, the data folder stays
 #   settings   the uninstaller's window, with "同时删除我的设置" ticked, after a connected
 #              copy was killed: the company proxy is back before the data folder that
 #              remembered it goes, and nothing beside that folder goes
@@ -166,15 +174,36 @@ if [ "${1:-}" = --case ]; then
   # installed path with the arguments of a start at login (none), opens its page (a
   # new one: the stand-in browser records more pages than PAGES_BEFORE), serves it,
   # and quits when asked.
-  expect_started_again() {  # pages_before
-    wait_for 30 running_at "$exe_win" || { fail "the new version was not started after the upgrade"; return; }
+  # Connected: whether it must connect again, as the copy before it was when the
+  # installer asked it to quit (else it must not).
+  expect_started_again() {  # pages_before, connected|idle
+    wait_for 30 running_at "$exe_win" || { fail "the program was not started again after the install"; return; }
     expect_eq "copies running from the installed path" "$(probe count-path "$exe_win")" 1
     expect_eq "its command line (as start at login has it)" "$(probe command-line "$exe_win")" "\"$exe_win\""
     wait_for 40 more_pages_than "$1" || fail "the started copy opened no page"
     serves_page "$(page_url)" && note "ok: the started copy serves its page" || fail "the started copy serves no page"
+    if [ "$2" = connected ]; then
+      wait_for 40 proxy_on && note "ok: the started copy connected again, as the copy before it was" ||
+        fail "the started copy did not connect again"
+    else
+      # A connect comes before the page is opened: by now it would show.
+      proxy_off && note "ok: the started copy did not connect" || fail "the started copy connected"
+    fi
     probe request-exit
     expect_eq "the started copy hears the exit request" "$?" 0
     wait_for 30 not_running_at "$exe_win" || fail "the started copy did not quit"
+  }
+  # Holds the Windows file PATH open, as another program would, until `release_file`;
+  # returns once it is held.
+  hold_file() {  # path
+    touch "$case_dir/held"
+    wine "$P" hold-file "$1" "$(winepath -w "$case_dir/held" 2>/dev/null | tr -d '\r')" >"$case_dir/holder.out" 2>&1 &
+    holder=$!
+    wait_for 30 grep -q held "$case_dir/holder.out" || fail "could not hold $1: $(cat "$case_dir/holder.out")"
+  }
+  release_file() {
+    rm -f "$case_dir/held"
+    wait_exit "$holder" 30
   }
   serves_page() {  # url
     local page
@@ -218,7 +247,18 @@ JSON
       fail "the shortcut does not point at $exe_win"
     expect_eq DisplayName "$(reg_get "$UNINST" DisplayName)" "Orlo VPN"
     expect_eq DisplayVersion "$(reg_get "$UNINST" DisplayVersion)" "$version"
-    expect_eq Publisher "$(reg_get "$UNINST" Publisher)" "Orlo"
+    # One publisher and one copyright line, the build's (CMakeLists.txt), in the
+    # uninstall entry, the installer's own version record and the program's.
+    info=$(dirname "$bin")/src/generated/product_info.nsh
+    publisher=$(sed -n 's/^!define PUBLISHER "\(.*\)"$/\1/p' "$info")
+    copyright=$(sed -n 's/^!define COPYRIGHT "\(.*\)"$/\1/p' "$info")
+    [ -n "$publisher" ] && [ -n "$copyright" ] || fail "no publisher or copyright line in $info"
+    expect_eq Publisher "$(reg_get "$UNINST" Publisher)" "$publisher"
+    setup_win=$(winepath -w "$setup" 2>/dev/null | tr -d '\r')
+    expect_eq "the installer's CompanyName" "$(probe version-string "$setup_win" CompanyName)" "$publisher"
+    expect_eq "the installer's LegalCopyright" "$(probe version-string "$setup_win" LegalCopyright)" "$copyright"
+    expect_eq "the program's CompanyName" "$(probe version-string "$exe_win" CompanyName)" "$publisher"
+    expect_eq "the program's LegalCopyright" "$(probe version-string "$exe_win" LegalCopyright)" "$copyright"
     expect_eq DisplayIcon "$(reg_get "$UNINST" DisplayIcon)" "$exe_win,0"
     expect_eq InstallLocation "$(reg_get "$UNINST" InstallLocation)" "$install_win"
     expect_eq UninstallString "$(reg_get "$UNINST" UninstallString)" "\"$install_win\\uninstall.exe\""
@@ -260,24 +300,28 @@ JSON
     program=$started_pid
     wait_for 40 proxy_on || fail "the installed copy never connected"
     running_at "$install_win\\brevane-core.exe" || fail "no core running beside the installed copy"
+    old_core=$(probe pids "$install_win\\brevane-core.exe")
     config_before=$(cat "$data_dir/app_config.json")
     pages_before=$(pages_opened)
 
     silent_install "$setup_newer"
     expect_eq "upgrade over a running copy: status" "$?" 0
-    # Status 0 is the program's own orderly exit; the installer's forced end gives 1.
+    # Status 0 is the program's own orderly exit (its disconnect switched the proxy off
+    # and ended the core; the scenarios under tests/wine see the proxy off after an exit
+    # request); the installer's forced end gives 1. The new version connects again at
+    # once, so the proxy and a core are the new copy's by now: the old core is looked
+    # for by its process id.
     wait_exit "$program" 30
     expect_eq "the running copy quit in order (its exit status)" "$exited" 0
-    proxy_off && note "ok: system proxy off" || fail "system proxy still $(reg_get "$INET" ProxyEnable)"
-    expect_eq "cores left running" "$(probe count-path "$install_win\\brevane-core.exe")" 0
+    grep -qxF "$old_core" <(probe pids "$install_win\\brevane-core.exe") &&
+      fail "the old copy's core ($old_core) is still running" || note "ok: the old copy's core ($old_core) ended"
     expect_eq "DisplayVersion after the upgrade" "$(reg_get "$UNINST" DisplayVersion)" "$newer"
     cmp -s "$stage_exe" "$install_dir/OrloVPN.exe" || fail "the upgraded OrloVPN.exe is not the packaged one"
     expect_eq "app_config.json kept byte for byte" "$(cat "$data_dir/app_config.json")" "$config_before"
     grep -q kept-across-upgrades.example "$data_dir/app_config.json" || fail "the user's rule is gone"
     [ -f "$install_dir/brevane-core.exe" ] && note "ok: the user's core stays" || fail "the user's core was removed"
     ls "$install_dir"/*.old >/dev/null 2>&1 && fail "files were moved aside: $(ls "$install_dir")"
-    expect_started_again "$pages_before"
-    proxy_off && note "ok: the started copy did not connect" || fail "the started copy connected"
+    expect_started_again "$pages_before" connected
     ;;
 
   stale)
@@ -322,7 +366,35 @@ JSON
     wait_exit "$other" 30
     expect_eq "the other program's own exit" "$exited" 0
     wait_exit "$holder" 30
-    expect_started_again "$pages_before"
+    expect_started_again "$pages_before" idle
+    ;;
+
+  locked)
+    silent_install "$setup" || fail "first install failed"
+    prepare_core_and_config
+    # The installed files, told from the package's by a mark.
+    echo "the installed one" >>"$install_dir/CORE-FILES.txt"
+    notes_before=$(cat "$install_dir/CORE-FILES.txt")
+    start_win "$exe_win" --auto-connect
+    program=$started_pid
+    wait_for 40 proxy_on || fail "the installed copy never connected"
+    pages_before=$(pages_opened)
+    # Another program holds a file of the installed program open: it can be neither
+    # replaced nor moved aside.
+    hold_file "$install_win\\THIRD-PARTY-NOTICES.txt"
+
+    silent_install "$setup_newer"
+    status=$?
+    [ "$status" != 0 ] && note "ok: the install fails (status $status)" || fail "the install succeeded with a file held"
+    wait_exit "$program" 30
+    expect_eq "the running copy quit in order (its exit status)" "$exited" 0
+    expect_eq "the installed files are left whole (the mark)" "$(cat "$install_dir/CORE-FILES.txt")" "$notes_before"
+    left=$(cd "$install_dir" && ls -A | grep -E '\.(new|old)$')
+    expect_eq "new or old files left beside the program" "$left" ""
+    expect_eq "DisplayVersion after the failed install" "$(reg_get "$UNINST" DisplayVersion)" "$version"
+    # The copy it ended runs again, connected as it was.
+    expect_started_again "$pages_before" connected
+    release_file
     ;;
 
   uninstall)
@@ -353,14 +425,20 @@ JSON
     proxy_on && note "ok: the killed copy left the system proxy on" || fail "precondition: proxy not left on"
     running_at "$install_win\\brevane-core.exe" && note "ok: the killed copy left its core running" ||
       fail "precondition: no core left running"
+    # A browser process of the web view that still holds a file of its profile for a
+    # moment after the program has ended.
+    hold_file "$local_app\\OrloVPN\\webview2\\EBWebView\\Default\\Cookies"
 
     wine "$install_win\\uninstall.exe" /S >>"$case_dir/programs.log" 2>&1
     expect_eq "silent uninstall status" "$?" 0
     # The uninstaller runs on from a copy of itself in %TEMP%; its last steps are the
-    # entry and the Run value.
+    # entry, the Run value and the browser profiles.
     wait_for 60 bash -c "! test -d '$install_dir'" || true
     wait_for 30 key_missing "$UNINST" || true
+    # It has tried to remove the profiles by now; the browser process lets go.
+    release_file
     wait_for 30 reg_missing "$RUN" OrloVPN || true
+    wait_for 20 bash -c "! test -e '$local_data'" || true
     # The killed copy's remembered setting is back, as its next start would have put it.
     expect_company_proxy "after the uninstall"
     reg_missing "$RUN_ONCE" OrloVPN && note "ok: the log-on net removed" || fail "the RunOnce value is still there"
@@ -371,8 +449,8 @@ JSON
     reg_missing "$RUN" OrloVPN && note "ok: Run value removed" || fail "the Run value is still there"
     grep -q kept-across-upgrades.example "$data_dir/app_config.json" 2>/dev/null &&
       note "ok: the data folder and app_config.json stay" || fail "the data folder or app_config.json is gone"
-    [ ! -e "$local_data" ] && note "ok: the browser profiles are removed" ||
-      fail "left in $local_data: $(ls -A "$local_data")"
+    [ ! -e "$local_data" ] && note "ok: the browser profiles are removed, also with a file held for a while" ||
+      fail "left in $local_data: $(ls -AR "$local_data")"
     [ -f "$local_data-notes/notes.txt" ] && note "ok: a folder beside them stays" || fail "$local_data-notes was removed"
     ;;
 
@@ -521,7 +599,7 @@ else
   echo "not ok - core-dir"
 fi
 cases=("${@:2}")
-[ ${#cases[@]} -gt 0 ] || cases=(install upgrade stale uninstall settings killed-upgrade portable)
+[ ${#cases[@]} -gt 0 ] || cases=(install upgrade stale locked uninstall settings killed-upgrade portable)
 for name in "${cases[@]}"; do
   echo "--- $name"
   mkdir -p "$work/$name"

@@ -2,8 +2,8 @@
 # The release `make dist` makes (scripts/make-dist.sh), checked the way a user or a
 # distributor checks it:
 #
-#   unsigned      without a certificate: one line says the packages are not signed;
-#                 SHA256SUMS holds the three packages and `sha256sum -c` passes; no
+#   unsigned      without a certificate: no signing tool runs and one line says the
+#                 packages are not signed; SHA256SUMS holds the three packages and `sha256sum -c` passes; no
 #                 program carries a signature; every time in the zip is the commit's,
 #                 and so is the program's PE header
 #   notices       THIRD-PARTY-NOTICES.txt is beside OrloVPN.exe in the zip, and every
@@ -23,7 +23,8 @@
 #                 fails; the password is in no command line of openssl or osslsigncode
 #                 and in nothing make-dist printed
 #   refused       a wrong password, an expired certificate, one not for code signing:
-#                 make-dist stops before building, says why, and writes nothing
+#                 make-dist stops before building (nothing in the build folder is newer
+#                 than the attempt), says why, and writes nothing
 #   half-signed   the installer's signing fails after the program and the uninstaller
 #                 were signed: make-dist fails and leaves none of the version's
 #                 packages in the output folder (an earlier run's are gone too)
@@ -93,7 +94,9 @@ first_difference() {
 # --- Cases ------------------------------------------------------------------------------
 
 case_unsigned() {
-  expect_eq "make-dist's lines about signing" "$(grep -ci 'sign' "$first.log")" 1
+  # What ran, not what was printed: the signing tools, seen through the recording
+  # shims the first make-dist ran with.
+  expect_eq "signing tools run without a certificate" "$(cat "$work/first-tools.log" 2>/dev/null)" ""
   grep -q '^make-dist: no SIGN_PFX given: the packages are not signed$' "$first.log" &&
     note "ok: it says the packages are not signed" || fail "no 'not signed' line in: $(cat "$first.log")"
   expect_eq "files made" "$(ls "$first" | LC_ALL=C sort | tr '\n' ' ')" \
@@ -334,6 +337,10 @@ case_refused() {
     IFS='|' read -r what pfx pass want <<<"$row"
     n=$((n + 1))
     local out=$dir/$n
+    # Anything written into the build folder from here on (the compiler's and the
+    # linker's outputs, the stripped program, the staging folders) means make-dist
+    # went on to build before it refused.
+    touch "$dir/before-$n"
     if make_dist "$out" "$build" SIGN_PFX="${pfx:+$certs/$pfx}" SIGN_PASS_FILE="$certs/$pass"; then
       fail "$what: make-dist succeeded"
     elif grep -qE "$want" "$out.log"; then
@@ -342,7 +349,10 @@ case_refused() {
       fail "$what: make-dist failed without saying why: $(cat "$out.log")"
     fi
     [ -z "$(ls -A "$out")" ] && note "ok: $what: nothing written" || fail "$what: written: $(ls "$out")"
-    grep -q 'Linking\|makensis\|stripped' "$out.log" && fail "$what: make-dist built before refusing"
+    local touched
+    touched=$(find "$build" -newer "$dir/before-$n" -print | head -3)
+    [ -z "$touched" ] && note "ok: $what: nothing in the build folder changed" ||
+      fail "$what: make-dist built before refusing: $(tr '\n' ' ' <<<"$touched")"
   done
 }
 
@@ -434,7 +444,15 @@ cases=("${@:2}")
 [ ${#cases[@]} -gt 0 ] || cases=(unsigned notices symbols signed refused half-signed reproducible)
 
 echo "--- packages (version $version, commit time $epoch), unsigned"
-make_dist "$first" "$build" || { cat "$first.log"; echo "release tests: the first make-dist failed"; }
+# openssl and osslsigncode as this make-dist would call them: each call is recorded.
+first_shims=$work/first-shims
+mkdir -p "$first_shims"
+for tool in openssl osslsigncode; do
+  printf '#!/bin/sh\nprintf "%%s\\n" "$0 $*" >>"%s"\nexec %s "$@"\n' "$work/first-tools.log" "$(command -v "$tool")" >"$first_shims/$tool"
+  chmod +x "$first_shims/$tool"
+done
+make_dist "$first" "$build" PATH="$first_shims:$PATH" ||
+  { cat "$first.log"; echo "release tests: the first make-dist failed"; }
 cat "$first.log"
 echo "--- throwaway certificates"
 bash "$root/tests/release/make_certificates.sh" "$certs" || echo "release tests: making the certificates failed"

@@ -18,6 +18,7 @@
 #include "platform/windows/app_window_windows.h"
 #include "platform/windows/session_end_windows.h"
 #include "platform/windows/text_windows.h"
+#include "support/gate.h"
 #include "support/temp_dir.h"
 #include "unit/fake_webview2_windows.h"
 #include "unit/win_test_support_windows.h"
@@ -437,6 +438,47 @@ TEST_F(TrayOnlyTest, AFailedAutoConnectIsToldByABalloon) {
     EXPECT_EQ(balloons.texts(), std::vector<std::wstring>{L"未找到 brevane-core.exe 内核"});
 }
 
+// The work after the start, held at a gate until the test has seen the window host
+// up: run before the host (as the removal of old profiles once was, on the main
+// thread), it would hold up the window and the tray until the gate gives up.
+struct HeldChore {
+    std::function<void()> fn() {
+        return [this] {
+            thread = GetCurrentThreadId();
+            ++runs;
+            started.open();
+            release.waitFor(seconds(15));
+            done = true;
+        };
+    }
+    orlo::testing::Gate started, release;
+    std::atomic<DWORD> thread{0};
+    std::atomic<int> runs{0};
+    std::atomic<bool> done{false};
+};
+
+TEST_F(TrayOnlyTest, TheWorkAfterTheStartRunsOnAWorkerOnceTheTrayIsUp) {
+    HeldChore chore;
+    ShellEnvironment env = environment();
+    env.afterStart = chore.fn();
+    shell = std::make_unique<AppShell>(recorder.control(), std::move(env));
+    std::thread user([&] {
+        const auto tray = waitForTray();
+        if (!tray) return;
+        recorder.note(chore.done ? "tray after the work" : "tray while the work runs");
+        chore.release.open();
+        if (!waitUntil([&] { return chore.done.load(); })) return;
+        tray->dispatchMenuChoice(kMenuExit);
+    });
+    const DWORD main = GetCurrentThreadId();
+    runHost(kPageUrl, false, rescue());
+    chore.release.open();
+    user.join();
+    EXPECT_EQ(recorder.events(), (std::vector<std::string>{"open " + kPageUrl, "tray while the work runs", "disconnect"}));
+    EXPECT_EQ(chore.runs, 1);
+    EXPECT_NE(chore.thread, main) << "the work ran on the main thread";
+}
+
 // --- quit --------------------------------------------------------------------------------
 
 TEST_F(ShellTest, QuitRunsItsBodyOnceAndConcurrentCallersWaitForIt) {
@@ -576,7 +618,10 @@ TEST_F(WebViewModeTest, ABrowserControlLostForGoodHandsOverToTheFallbacks) {
     const BrowserFolders folders(dir);
     RuntimeScript gone;
     gone.start = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-    shell = std::make_unique<AppShell>(recorder.control(), webViewEnvironment({RuntimeScript{}, gone}));
+    ShellEnvironment env = webViewEnvironment({RuntimeScript{}, gone});
+    std::atomic<int> afterStartRuns{0};
+    env.afterStart = [&] { ++afterStartRuns; };
+    shell = std::make_unique<AppShell>(recorder.control(), std::move(env));
     std::shared_ptr<TrayController> first;
     std::thread user([&] {
         if (!waitUntil([&] { return shell->tray() && shell->tray()->hwnd() && mainWindow(); })) return;
@@ -604,6 +649,31 @@ TEST_F(WebViewModeTest, ABrowserControlLostForGoodHandsOverToTheFallbacks) {
     EXPECT_EQ(recorder.events(), (std::vector<std::string>{"connect", "open " + kPageUrl, "window gone",
                                                            "first tray gone", "disconnect"}));
     EXPECT_EQ(shell->webView(), nullptr) << "quit would still reach for the lost web view";
+    EXPECT_EQ(afterStartRuns, 1) << "the work after the start ran again for the fallback";
+}
+
+TEST_F(WebViewModeTest, TheWorkAfterTheStartWaitsForTheWindowAndHoldsNothingUp) {
+    HeldChore chore;
+    ShellEnvironment env = webViewEnvironment();
+    env.afterStart = [&, work = chore.fn()] {
+        recorder.note(mainWindow() && !rec.navigations.empty() ? "work after the page" : "work before the page");
+        work();
+    };
+    shell = std::make_unique<AppShell>(recorder.control(), std::move(env));
+    std::thread user([&] {
+        if (!chore.started.waitFor(seconds(20))) return;
+        // The UI thread answers while the work is still held.
+        recorder.note(sendBounded(mainWindow(), WM_NULL, 0, 0) && !chore.done ? "window answers" : "window held up");
+        chore.release.open();
+        waitUntil([&] { return chore.done.load() && shell->tray(); });
+        if (const auto tray = shell->tray()) tray->dispatchMenuChoice(kMenuExit);
+    });
+    const DWORD main = GetCurrentThreadId();
+    runHost(kPageUrl, false, rescue());
+    chore.release.open();
+    user.join();
+    EXPECT_EQ(recorder.events(), (std::vector<std::string>{"work after the page", "window answers", "disconnect"}));
+    EXPECT_NE(chore.thread, main);
 }
 
 TEST_F(WebViewModeTest, ABalloonOnlyWhileTheWindowIsNotInFront) {

@@ -54,5 +54,24 @@ TEST(RestoreProxySwitch, OnlyTheExactSwitchCountsAndTheTwoSwitchesAreTold) {
     }
 }
 
+TEST(StartAsUserSwitch, TakesThePathThatFollowsTheExactSwitch) {
+    using Args = std::vector<std::string>;
+    struct Case {
+        Args args;
+        std::optional<std::string> target;
+    };
+    const Case cases[] = {
+        {{"--start-as-user", "C:\\Program Files\\OrloVPN\\OrloVPN.exe"}, "C:\\Program Files\\OrloVPN\\OrloVPN.exe"},
+        {{"x", "--start-as-user", "a.exe", "b.exe"}, "a.exe"},
+        {{"--start-as-user"}, std::nullopt},
+        {{"--start-as-user", ""}, std::nullopt},
+        {{"--Start-As-User", "a.exe"}, std::nullopt},
+        {{"--start-as-user=a.exe"}, std::nullopt},
+        {{"a.exe"}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(startAsUserTarget(c.args), c.target) << ::testing::PrintToString(c.args);
+}
+
 }  // namespace
 }  // namespace orlo

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "manager/vpn_manager.h"
 #include "models/app_config.h"
@@ -479,9 +480,10 @@ TEST_F(Lifecycle, ADisconnectAsSoonAsConnectedLeavesNoTrafficStreamBehind) {
     for (int round = 0; round < 300; ++round) {
         SCOPED_TRACE(round);
         m.Connect(nullptr);
+        // As soon as it is connected, but without taking the core from the worker: on
+        // a machine of two busy cores an empty spin would hold one of them.
         const auto until = std::chrono::steady_clock::now() + kBound;
-        while (!m.connected() && std::chrono::steady_clock::now() < until) {
-        }
+        while (!m.connected() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         ASSERT_TRUE(m.connected());
         m.Disconnect();
         ASSERT_TRUE(ManagerTestAccess::waitForBackgroundThreads(m, kBound)) << "a thread outlived the Disconnect";

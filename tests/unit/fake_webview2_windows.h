@@ -5,7 +5,8 @@
 // UI thread's message loop (a thread timer), as the real runtime's do; a controller
 // completion can be held back until the test releases it (a slow first start). A test
 // raises the web view's process-failure event with raiseProcessFailed; a runtime of
-// before the "2"/"3" interfaces is played with RuntimeScript::oldRuntime.
+// before the "2"/"3"/"5" interfaces is played with RuntimeScript::oldRuntime, one
+// before Settings5 alone with RuntimeScript::noSettings5.
 
 #include <windows.h>
 
@@ -36,6 +37,7 @@ struct RuntimeRecord {
     std::optional<BOOL> contextMenus;
     std::optional<BOOL> zoomControl;
     std::optional<BOOL> browserKeys;  // Settings3's browser accelerator keys
+    std::optional<BOOL> pinchZoom;    // Settings5's touchpad and touch-screen pinch
     // WEBVIEW2_DEFAULT_BACKGROUND_COLOR at each start (empty text: not set).
     std::vector<std::wstring> backgroundVariables;
     // Controller2's default background (0xAARRGGBB) as last put, and as it was when
@@ -45,6 +47,7 @@ struct RuntimeRecord {
     std::vector<std::wstring> navigations;
     std::function<void()> onNavigate;  // runs after each navigation is recorded
     int reloads = 0;
+    std::function<void()> onReload;  // runs after each reload is recorded
     int moveFocus = 0;
     int positionChanged = 0;
     int closed = 0;
@@ -63,7 +66,8 @@ struct RuntimeScript {
     HRESULT createController = S_OK;   // CreateCoreWebView2Controller's own result
     HRESULT controller = S_OK;         // the controller completion
     bool holdController = false;       // the controller completion waits for releaseHeld()
-    bool oldRuntime = false;           // no ICoreWebView2Controller2, ICoreWebView2Settings3, ICoreWebView2_3
+    bool oldRuntime = false;           // no ICoreWebView2Controller2, ICoreWebView2Settings3 or 5, ICoreWebView2_3
+    bool noSettings5 = false;          // ICoreWebView2Settings3, but no ICoreWebView2Settings5
     HRESULT trySuspend = S_OK;         // TrySuspend's own result
     // Runs (on the UI thread) when the host asks for the controller, with its window.
     std::function<void(HWND parent)> onControllerRequested;
@@ -139,42 +143,48 @@ struct Counted {
     ULONG refs = 1;
 };
 
-// Made as ICoreWebView2Settings3, whose table begins with the Settings one.
-struct Settings : wv2::ICoreWebView2Settings3, Counted {
-    using U = Unknown<Settings, wv2::ICoreWebView2Settings3>;
-    Settings(RuntimeRecord* r, bool modern)
-        : wv2::ICoreWebView2Settings3{&vtbl()}, Counted(r), modern(modern) {}
-    static Settings* self(wv2::ICoreWebView2Settings3* p) { return static_cast<Settings*>(p); }
+// Made as ICoreWebView2Settings5, whose table begins with the Settings and Settings3 ones.
+struct Settings : wv2::ICoreWebView2Settings5, Counted {
+    using U = Unknown<Settings, wv2::ICoreWebView2Settings5>;
+    Settings(RuntimeRecord* r, bool modern, bool five)
+        : wv2::ICoreWebView2Settings5{&vtbl()}, Counted(r), modern(modern), five(five) {}
+    static Settings* self(wv2::ICoreWebView2Settings5* p) { return static_cast<Settings*>(p); }
     bool answers(REFIID iid) const {
         return sameIid(iid, wv2::kIID_IUnknown) || sameIid(iid, wv2::kIID_ICoreWebView2Settings) ||
-               (modern && sameIid(iid, wv2::kIID_ICoreWebView2Settings3));
+               (modern && sameIid(iid, wv2::kIID_ICoreWebView2Settings3)) ||
+               (modern && five && sameIid(iid, wv2::kIID_ICoreWebView2Settings5));
     }
     wv2::ICoreWebView2Settings* base() { return reinterpret_cast<wv2::ICoreWebView2Settings*>(this); }
-    static const wv2::Settings3Vtbl& vtbl() {
-        static const wv2::Settings3Vtbl v = {
+    static const wv2::Settings5Vtbl& vtbl() {
+        static const wv2::Settings5Vtbl v = {
             .QueryInterface = &U::queryInterface,
             .AddRef = &U::addRef,
             .Release = &U::release,
-            .put_AreDevToolsEnabled = [](wv2::ICoreWebView2Settings3* p, BOOL on) -> HRESULT {
+            .put_AreDevToolsEnabled = [](wv2::ICoreWebView2Settings5* p, BOOL on) -> HRESULT {
                 self(p)->rec->devTools = on;
                 return S_OK;
             },
-            .put_AreDefaultContextMenusEnabled = [](wv2::ICoreWebView2Settings3* p, BOOL on) -> HRESULT {
+            .put_AreDefaultContextMenusEnabled = [](wv2::ICoreWebView2Settings5* p, BOOL on) -> HRESULT {
                 self(p)->rec->contextMenus = on;
                 return S_OK;
             },
-            .put_IsZoomControlEnabled = [](wv2::ICoreWebView2Settings3* p, BOOL on) -> HRESULT {
+            .put_IsZoomControlEnabled = [](wv2::ICoreWebView2Settings5* p, BOOL on) -> HRESULT {
                 self(p)->rec->zoomControl = on;
                 return S_OK;
             },
-            .put_AreBrowserAcceleratorKeysEnabled = [](wv2::ICoreWebView2Settings3* p, BOOL on) -> HRESULT {
+            .put_AreBrowserAcceleratorKeysEnabled = [](wv2::ICoreWebView2Settings5* p, BOOL on) -> HRESULT {
                 self(p)->rec->browserKeys = on;
+                return S_OK;
+            },
+            .put_IsPinchZoomEnabled = [](wv2::ICoreWebView2Settings5* p, BOOL on) -> HRESULT {
+                self(p)->rec->pinchZoom = on;
                 return S_OK;
             },
         };
         return v;
     }
     bool modern;
+    bool five;
 };
 
 // The arguments of one process-failure event.
@@ -215,8 +225,8 @@ static_assert(offsetof(Core3Vtbl, get_IsSuspended) == offsetof(wv2::WebView2_3Vt
 // plays a runtime before it.
 struct Core : wv2::ICoreWebView2, Counted {
     using U = Unknown<Core, wv2::ICoreWebView2>;
-    Core(RuntimeRecord* r, bool modern, HRESULT trySuspend)
-        : wv2::ICoreWebView2{&vtbl().webView2}, Counted(r), modern(modern), trySuspend(trySuspend) {}
+    Core(RuntimeRecord* r, bool modern, bool five, HRESULT trySuspend)
+        : wv2::ICoreWebView2{&vtbl().webView2}, Counted(r), modern(modern), five(five), trySuspend(trySuspend) {}
     ~Core() { dropHandler(); }
     static Core* self(wv2::ICoreWebView2* p) { return static_cast<Core*>(p); }
     static Core* self(wv2::ICoreWebView2_3* p) { return self(reinterpret_cast<wv2::ICoreWebView2*>(p)); }
@@ -237,7 +247,7 @@ struct Core : wv2::ICoreWebView2, Counted {
             .AddRef = &U::addRef,
             .Release = &U::release,
             .get_Settings = [](wv2::ICoreWebView2* p, wv2::ICoreWebView2Settings** out) -> HRESULT {
-                *out = (new Settings(self(p)->rec, self(p)->modern))->base();
+                *out = (new Settings(self(p)->rec, self(p)->modern, self(p)->five))->base();
                 return S_OK;
             },
             .Navigate = [](wv2::ICoreWebView2* p, LPCWSTR uri) -> HRESULT {
@@ -262,6 +272,7 @@ struct Core : wv2::ICoreWebView2, Counted {
             },
             .Reload = [](wv2::ICoreWebView2* p) -> HRESULT {
                 ++self(p)->rec->reloads;
+                if (self(p)->rec->onReload) self(p)->rec->onReload();
                 return S_OK;
             },
           },
@@ -289,6 +300,7 @@ struct Core : wv2::ICoreWebView2, Counted {
         return v;
     }
     bool modern;
+    bool five;
     HRESULT trySuspend;
     wv2::ProcessFailedEventHandler* failed = nullptr;
 };
@@ -296,8 +308,9 @@ struct Core : wv2::ICoreWebView2, Counted {
 // Made as ICoreWebView2Controller2, whose table begins with the Controller one.
 struct Controller : wv2::ICoreWebView2Controller2, Counted {
     using U = Unknown<Controller, wv2::ICoreWebView2Controller2>;
-    Controller(RuntimeRecord* r, bool modern, HRESULT trySuspend)
-        : wv2::ICoreWebView2Controller2{&vtbl()}, Counted(r), core(new Core(r, modern, trySuspend)), modern(modern) {}
+    Controller(RuntimeRecord* r, bool modern, bool five, HRESULT trySuspend)
+        : wv2::ICoreWebView2Controller2{&vtbl()}, Counted(r), core(new Core(r, modern, five, trySuspend)),
+          modern(modern) {}
     ~Controller() { core->lpVtbl->Release(core); }
     static Controller* self(wv2::ICoreWebView2Controller2* p) { return static_cast<Controller*>(p); }
     bool answers(REFIID iid) const {
@@ -371,10 +384,11 @@ struct Environment : wv2::ICoreWebView2Environment, Counted {
                 RuntimeRecord* rec = env->rec;
                 const HRESULT result = env->script.controller;
                 const bool modern = !env->script.oldRuntime;
+                const bool five = !env->script.noSettings5;
                 const HRESULT trySuspend = env->script.trySuspend;
-                auto complete = [rec, result, modern, trySuspend, handler] {
+                auto complete = [rec, result, modern, five, trySuspend, handler] {
                     if (SUCCEEDED(result)) {
-                        auto* c = new Controller(rec, modern, trySuspend);
+                        auto* c = new Controller(rec, modern, five, trySuspend);
                         handler->lpVtbl->Invoke(handler, S_OK, c->base());
                         c->lpVtbl->Release(c);  // the runtime keeps no reference of its own
                     } else {

@@ -17,6 +17,7 @@
 
 #include "platform/windows/text_windows.h"
 #include "platform/windows/tray_windows.h"
+#include "support/gate.h"
 #include "unit/win_test_support_windows.h"
 
 namespace orlo::win {
@@ -283,6 +284,73 @@ TEST(TrayStop, AStopBeforeTheWindowExistsKeepsTheIconFromStaying) {
         }
         EXPECT_FALSE(iconShown) << "round " << i << ": the icon was added and never deleted";
     }
+}
+
+// A Shell_NotifyIconW whose first add is held until the test lets it go, as Explorer
+// holds adds while it is busy at sign-in; every call is passed on to Wine's. It notes
+// each call as the shell would see it take effect, and whether a delete came while
+// that add was still under way.
+class HeldAddShell {
+public:
+    NotifyIconFn fn() {
+        return [this](DWORD message, notifyIconDataW* d) -> BOOL {
+            const bool holding = message == NIM_ADD && !held_.exchange(true);
+            if (holding) {
+                addUnderWay = true;
+                addEntered.open();
+                release.waitFor(std::chrono::seconds(10));
+            }
+            if (message == NIM_DELETE && addUnderWay) deleteDuringAdd = true;
+            const BOOL ok = Shell_NotifyIconW(message, reinterpret_cast<NOTIFYICONDATAW*>(d));
+            if (holding) addUnderWay = false;
+            {
+                std::lock_guard lock(mu_);
+                effects_.push_back(message);
+            }
+            return ok;
+        };
+    }
+    // The icon as the shell holds it after the calls so far.
+    bool iconShown() {
+        std::lock_guard lock(mu_);
+        bool shown = false;
+        for (const DWORD m : effects_) {
+            if (m == NIM_ADD) shown = true;
+            if (m == NIM_DELETE) shown = false;
+        }
+        return shown;
+    }
+    orlo::testing::Gate addEntered, release;
+    std::atomic<bool> addUnderWay{false}, deleteDuringAdd{false};
+
+private:
+    std::atomic<bool> held_{false};
+    std::mutex mu_;
+    std::vector<DWORD> effects_;
+};
+
+TEST(TrayStop, AStopWhileTheIconIsBeingAddedWaitsForTheAddAndThenDeletesIt) {
+    // Both ways out end the process right after Stop, without waiting for the tray
+    // thread: an add that lands after Stop's delete leaves an icon behind. Real Windows
+    // keeps it until the mouse passes over it; Wine drops it with the window, so the
+    // test looks at the order of the calls.
+    HeldAddShell shell;
+    TrayOptions options;
+    options.notifyIcon = shell.fn();
+    const auto tray = StartTray({}, {}, {}, {}, {}, options);
+    ASSERT_TRUE(shell.addEntered.waitFor(std::chrono::seconds(10))) << "the tray never added its icon";
+    std::atomic<bool> stopped{false};
+    std::thread quitting([&] {
+        tray->Stop();
+        stopped = true;
+    });
+    // Time for a Stop that does not wait for the add to delete first (the fault).
+    waitUntil([&] { return shell.deleteDuringAdd.load() || stopped.load(); }, std::chrono::milliseconds(500));
+    shell.release.open();
+    quitting.join();
+    EXPECT_FALSE(shell.deleteDuringAdd) << "Stop deleted the icon before the add that was under way";
+    EXPECT_FALSE(shell.iconShown()) << "the icon is there when Stop has returned";
+    EXPECT_TRUE(waitUntil([&] { return tray->ended(); }));
 }
 
 TEST_F(TrayFixture, ACallbackMayStopTheTrayFromInside) {
@@ -567,7 +635,12 @@ TEST_F(TrayStatusFixture, AChangeToldFromAnotherThreadIsShownWithoutAnyPoll) {
     // The manager tells of a change on whichever thread made it; the tray asks the
     // state on its own thread. No timer runs, so nothing else would show it.
     startWithState({TrayConnection::Idle, ""});
-    ASSERT_TRUE(waitUntil([&] { return !log.calls().empty(); })) << "the icon was never added";
+    // The tray thread looks at the state once more after its add: a change made before
+    // that look would be shown without any notification. A posted message is handled
+    // only by its loop, which it enters after that look.
+    PostMessageW(tray->hwnd(), kTrayCallbackMessage, 1, WM_LBUTTONUP);
+    ASSERT_TRUE(waitUntil([&] { return shows == 1; })) << "the tray thread never reached its loop";
+    ASSERT_FALSE(log.calls().empty()) << "the icon was never added";
     set({TrayConnection::Connected, ""});
     std::thread([this] { tray->statusChanged(); }).join();
     EXPECT_TRUE(waitUntil([&] { return last().tip == L"Orlo VPN · 已连接"; })) << "the change was not shown";

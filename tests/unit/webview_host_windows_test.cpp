@@ -592,8 +592,10 @@ TEST_F(WebViewHostTest, TheControlStartsInThePagesBackgroundWithoutZoomOrBrowser
         EXPECT_EQ(rec.backgroundVariables, std::vector<std::wstring>{c.variable});
         EXPECT_EQ(rec.backgroundWhenShown, c.colour);
         EXPECT_EQ(rec.visible, TRUE);
-        // A page laid out for a fixed size: no zooming; no find, print or reload keys.
+        // A page laid out for a fixed size: no zooming, by keys and wheel or by a pinch
+        // on a touchpad or touch screen; no find, print or reload keys.
         EXPECT_EQ(rec.zoomControl, FALSE);
+        EXPECT_EQ(rec.pinchZoom, FALSE);
         EXPECT_EQ(rec.browserKeys, FALSE);
     }
     // The theme changes while the window is open: the background follows.
@@ -659,15 +661,26 @@ TEST_F(WebViewHostTest, AMinimisedWindowsPageSleepsOnceHiddenAndWakesBeforeItIsS
 
 TEST_F(WebViewHostTest, ARuntimeWithoutTheNewerInterfacesStillStarts) {
     // Before 1.0.774 there is no ICoreWebView2Controller2, before 1.0.864 no
-    // ICoreWebView2Settings3: what they carry is skipped, nothing else.
+    // ICoreWebView2Settings3, before 1.0.902 no ICoreWebView2Settings5: what they carry
+    // is skipped, nothing else.
     RuntimeScript old;
     old.oldRuntime = true;
     auto view = make({old});
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(rec.defaultBackground, std::nullopt);
     EXPECT_EQ(rec.browserKeys, std::nullopt);
+    EXPECT_EQ(rec.pinchZoom, std::nullopt);
     EXPECT_EQ(rec.zoomControl, FALSE);
     EXPECT_EQ(rec.visible, TRUE);
+
+    rec = RuntimeRecord{};
+    RuntimeScript between;
+    between.noSettings5 = true;
+    auto second = make({between});
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(rec.browserKeys, FALSE);
+    EXPECT_EQ(rec.pinchZoom, std::nullopt);
+    EXPECT_EQ(rec.zoomControl, FALSE);
 }
 
 // --- The caption after a change of theme ---------------------------------------------------
@@ -737,15 +750,15 @@ TEST(WebViewRecovery, EachKindOfFailureGetsItsResponse) {
     using R = ProcessFailureResponse;
     EXPECT_EQ(responseTo(wv2::kBrowserProcessExited), R::Recreate);
     EXPECT_EQ(responseTo(wv2::kRenderProcessExited), R::Reload);
-    EXPECT_EQ(responseTo(wv2::kRenderProcessUnresponsive), R::Reload);
+    EXPECT_EQ(responseTo(wv2::kRenderProcessUnresponsive), R::Count);
     for (const int kind : {3, 4, 5, 6, 7, 8, 9, 10, 42, -1})
         EXPECT_EQ(responseTo(static_cast<wv2::ProcessFailedKind>(kind)), R::None) << kind;
 }
 
 TEST(WebViewRecovery, AtMostThreeRebuildsInAnyFiveMinutes) {
     using namespace std::chrono;
-    RecreationLimit limit;
-    const RecreationLimit::Clock::time_point t0{};
+    AttemptLimit limit(3, minutes(5));
+    const AttemptLimit::Clock::time_point t0{};
     EXPECT_TRUE(limit.allow(t0));
     EXPECT_TRUE(limit.allow(t0 + minutes(1)));
     EXPECT_TRUE(limit.allow(t0 + minutes(4)));
@@ -754,6 +767,105 @@ TEST(WebViewRecovery, AtMostThreeRebuildsInAnyFiveMinutes) {
     EXPECT_TRUE(limit.allow(t0 + minutes(5)));
     EXPECT_FALSE(limit.allow(t0 + minutes(5) + seconds(1)));
     EXPECT_TRUE(limit.allow(t0 + minutes(20)));
+}
+
+// The steps FailureRecovery takes for a run of failures, each at its time after t0.
+struct Failure {
+    std::chrono::seconds at;
+    wv2::ProcessFailedKind kind;
+    RecoveryStep step;
+};
+
+TEST(WebViewRecovery, ReloadsAreLimitedAndPastTheLimitTheControlIsReplaced) {
+    using namespace std::chrono;
+    constexpr auto died = wv2::kRenderProcessExited;
+    struct Case {
+        const char* name;
+        std::vector<Failure> failures;
+    };
+    const Case cases[] = {
+        {"a renderer that dies on every load",
+         {{0s, died, RecoveryStep::Reload},
+          {1s, died, RecoveryStep::Reload},
+          {2s, died, RecoveryStep::Reload},
+          {3s, died, RecoveryStep::Replace},
+          {4s, died, RecoveryStep::Replace}}},
+        {"three in any five minutes; older ones no longer count",
+         {{0s, died, RecoveryStep::Reload},
+          {60s, died, RecoveryStep::Reload},
+          {240s, died, RecoveryStep::Reload},
+          {299s, died, RecoveryStep::Replace},
+          {300s, died, RecoveryStep::Reload},
+          {301s, died, RecoveryStep::Replace}}},
+        {"a lost browser process is rebuilt, whatever the reloads",
+         {{0s, wv2::kBrowserProcessExited, RecoveryStep::Recreate},
+          {1s, wv2::kBrowserProcessExited, RecoveryStep::Recreate}}},
+        {"failures the runtime heals itself",
+         {{0s, wv2::kGpuProcessExited, RecoveryStep::Nothing},
+          {1s, wv2::kFrameRenderProcessExited, RecoveryStep::Nothing},
+          {2s, static_cast<wv2::ProcessFailedKind>(42), RecoveryStep::Nothing}}},
+    };
+    for (const Case& c : cases) {
+        FailureRecovery recovery;
+        const FailureRecovery::Clock::time_point t0{};
+        for (std::size_t i = 0; i < c.failures.size(); ++i) {
+            const Failure& f = c.failures[i];
+            EXPECT_EQ(recovery.onFailure(f.kind, t0 + f.at), f.step) << c.name << ", failure " << i;
+        }
+    }
+}
+
+TEST(WebViewRecovery, AHangIsGivenTimeAndOnlyTheThirdReportInARowReplacesTheControl) {
+    using namespace std::chrono;
+    constexpr auto hangs = wv2::kRenderProcessUnresponsive;
+    struct Case {
+        const char* name;
+        std::vector<Failure> failures;
+    };
+    const Case cases[] = {
+        {"reported every 15 s while it hangs",
+         {{0s, hangs, RecoveryStep::Nothing},
+          {15s, hangs, RecoveryStep::Nothing},
+          {30s, hangs, RecoveryStep::Replace},
+          {45s, hangs, RecoveryStep::Nothing}}},
+        {"a busy minute, then a pause of more than 30 s: the count starts again",
+         {{0s, hangs, RecoveryStep::Nothing},
+          {15s, hangs, RecoveryStep::Nothing},
+          {46s, hangs, RecoveryStep::Nothing},
+          {60s, hangs, RecoveryStep::Nothing},
+          {75s, hangs, RecoveryStep::Replace}}},
+        {"exactly 30 s apart still counts as in a row",
+         {{0s, hangs, RecoveryStep::Nothing},
+          {30s, hangs, RecoveryStep::Nothing},
+          {60s, hangs, RecoveryStep::Replace}}},
+        {"a renderer that died in between is a new one",
+         {{0s, hangs, RecoveryStep::Nothing},
+          {5s, hangs, RecoveryStep::Nothing},
+          {6s, wv2::kRenderProcessExited, RecoveryStep::Reload},
+          {10s, hangs, RecoveryStep::Nothing},
+          {15s, hangs, RecoveryStep::Nothing},
+          {20s, hangs, RecoveryStep::Replace}}},
+    };
+    for (const Case& c : cases) {
+        FailureRecovery recovery;
+        const FailureRecovery::Clock::time_point t0{};
+        for (std::size_t i = 0; i < c.failures.size(); ++i) {
+            const Failure& f = c.failures[i];
+            EXPECT_EQ(recovery.onFailure(f.kind, t0 + f.at), f.step) << c.name << ", failure " << i;
+        }
+    }
+    // A rebuilt control starts with no hang counted; refused rebuilds change nothing.
+    FailureRecovery recovery;
+    const FailureRecovery::Clock::time_point t0{};
+    recovery.onFailure(hangs, t0);
+    recovery.onFailure(hangs, t0 + 1s);
+    EXPECT_TRUE(recovery.allowRebuild(t0 + 2s));
+    EXPECT_EQ(recovery.onFailure(hangs, t0 + 3s), RecoveryStep::Nothing);
+    EXPECT_EQ(recovery.onFailure(hangs, t0 + 4s), RecoveryStep::Nothing);
+    EXPECT_EQ(recovery.onFailure(hangs, t0 + 5s), RecoveryStep::Replace);
+    EXPECT_TRUE(recovery.allowRebuild(t0 + 6s));
+    EXPECT_TRUE(recovery.allowRebuild(t0 + 7s));
+    EXPECT_FALSE(recovery.allowRebuild(t0 + 8s)) << "a fourth rebuild within five minutes";
 }
 
 class RecoveryTest : public WebViewHostTest {
@@ -768,24 +880,104 @@ protected:
     const std::string url = "http://127.0.0.1:50123/?token=0123456789abcdef0123456789abcdef";
 };
 
-TEST_F(RecoveryTest, ARendererThatDiedOrHangsGetsThePageLoadedAgain) {
+TEST_F(RecoveryTest, ARendererThatDiedGetsThePageLoadedAgainAndAHangIsWaitedFor) {
     auto view = make();
     ASSERT_NE(view, nullptr);
-    view->navigate(url);
+    WebView* v = view.get();
+    v->navigate(url);
     ASSERT_TRUE(raiseProcessFailed(rec, wv2::kRenderProcessExited)) << "no process-failure handler registered";
     EXPECT_EQ(rec.reloads, 1);
+    // A busy system: the page hangs for two reports, then answers again. Nothing is
+    // done about it (a reload would lose what the user was typing).
     ASSERT_TRUE(raiseProcessFailed(rec, wv2::kRenderProcessUnresponsive));
-    EXPECT_EQ(rec.reloads, 2);
+    ASSERT_TRUE(raiseProcessFailed(rec, wv2::kRenderProcessUnresponsive));
     // Failures the runtime heals itself, and kinds of later runtimes: nothing.
     for (const int kind : {3, 4, 5, 6, 7, 8, 9, 12})
         ASSERT_TRUE(raiseProcessFailed(rec, static_cast<wv2::ProcessFailedKind>(kind)));
-    EXPECT_EQ(rec.reloads, 2);
+    // Run the loop: a rebuild asked for would come before the queued end.
+    v->dispatch([v] { v->terminate(); });
+    EXPECT_EQ(runLoop(*v), WebViewEnd::Ended);
+    EXPECT_EQ(rec.reloads, 1);
     EXPECT_EQ(rec.starts, 1);
+    EXPECT_EQ(rec.closed, 0);
     EXPECT_EQ(rec.navigations.size(), 1u);
 
     view.reset();
     EXPECT_EQ(rec.failureTarget, nullptr) << "the handler stayed registered";
     EXPECT_EQ(rec.liveObjects, 0);
+}
+
+TEST_F(RecoveryTest, APageThatKeepsHangingGetsANewControlNotAReloadInTheStuckRenderer) {
+    auto view = make();
+    ASSERT_NE(view, nullptr);
+    WebView* v = view.get();
+    const HWND w = v->window();
+    v->navigate(url);
+    rec.onNavigate = [&] {
+        if (rec.navigations.size() == 2) v->dispatch([v] { v->terminate(); });
+    };
+    v->dispatch([&] {
+        for (int i = 0; i < 3; ++i) raiseProcessFailed(rec, wv2::kRenderProcessUnresponsive);
+    });
+    EXPECT_EQ(runLoop(*v), WebViewEnd::Ended);
+    EXPECT_EQ(rec.reloads, 0);
+    EXPECT_EQ(rec.starts, 2) << "the third report in a row rebuilds the control";
+    EXPECT_EQ(rec.closed, 1) << "the hung control (and with it its renderer) was not closed";
+    EXPECT_EQ(rec.parent, w);
+    EXPECT_EQ(rec.navigations, (std::vector<std::wstring>{widen(url), widen(url)}));
+    view.reset();
+    EXPECT_EQ(rec.liveObjects, 0);
+}
+
+TEST_F(RecoveryTest, ARendererThatDiesOnEveryLoadIsGivenUpAfterItsReloadsAndRebuilds) {
+    // Security software that kills the renderer, say: before, the page was reloaded
+    // several times a second for as long as the program ran.
+    auto view = make();
+    ASSERT_NE(view, nullptr);
+    WebView* v = view.get();
+    const auto dies = [&] { v->dispatch([&] { raiseProcessFailed(rec, wv2::kRenderProcessExited); }); };
+    rec.onNavigate = dies;
+    rec.onReload = dies;
+    v->navigate(url);
+    EXPECT_EQ(runLoop(*v), WebViewEnd::BrowserLost);
+    EXPECT_EQ(rec.reloads, 3) << "three reloads in five minutes, no more";
+    EXPECT_EQ(rec.starts, 4) << "the first start and three rebuilds";
+    EXPECT_EQ(rec.navigations.size(), 4u);
+    EXPECT_EQ(rec.closed, 4) << "each control given up was closed";
+    view.reset();
+    EXPECT_EQ(rec.liveObjects, 0);
+}
+
+TEST_F(RecoveryTest, ARebuildLooksTheRuntimeUpAgain) {
+    // After a runtime update the version found at start may be gone: the rebuild asks
+    // the registry again and starts the runtime it names now.
+    for (const bool stillThere : {true, false}) {
+        rec = RuntimeRecord{};
+        RuntimeRecord updated;
+        int lookups = 0;
+        const RuntimeLookup lookup = [&]() -> EnvironmentStarter {
+            ++lookups;
+            if (lookups == 1) return fakeRuntime(rec);
+            return stillThere ? fakeRuntime(updated) : EnvironmentStarter();
+        };
+        std::unique_ptr<WebView> view;
+        {
+            const Watchdog bound(seconds(20), endWaitOnThisThread(options.title));
+            view = WebView::create(options, lookup).view;
+        }
+        ASSERT_NE(view, nullptr);
+        WebView* v = view.get();
+        v->navigate(url);
+        updated.onNavigate = [v] { v->dispatch([v] { v->terminate(); }); };
+        v->dispatch([&] { raiseProcessFailed(rec, wv2::kBrowserProcessExited); });
+        EXPECT_EQ(runLoop(*v), stillThere ? WebViewEnd::Ended : WebViewEnd::BrowserLost);
+        EXPECT_EQ(lookups, 2);
+        EXPECT_EQ(rec.starts, 1) << "the runtime found at start was used again";
+        EXPECT_EQ(updated.starts, stillThere ? 1 : 0);
+        EXPECT_EQ(updated.navigations, stillThere ? std::vector<std::wstring>{widen(url)} : std::vector<std::wstring>{});
+        view.reset();
+        EXPECT_EQ(rec.liveObjects + updated.liveObjects, 0);
+    }
 }
 
 TEST_F(RecoveryTest, ALostBrowserProcessGetsANewControlInTheSameWindowAndThePageAgain) {
@@ -855,12 +1047,14 @@ TEST_F(RecoveryTest, ARebuildThatCannotStartFallsBackAsAFailedStartDoes) {
 }
 
 TEST_F(RecoveryTest, ARebuildIsGivenUpAtTheStartLimit) {
-    options.startLimit = milliseconds(300);
+    // The first start has the program's limit, which a loaded machine cannot miss; only
+    // the rebuild that must time out gets a short one.
     RuntimeScript silent;
     silent.holdController = true;
     auto view = make({RuntimeScript{}, silent});
     ASSERT_NE(view, nullptr);
     WebView* v = view.get();
+    v->setStartLimit(milliseconds(300));
     v->dispatch([&] { raiseProcessFailed(rec, wv2::kBrowserProcessExited); });
     EXPECT_EQ(runLoop(*v), WebViewEnd::BrowserLost);
     EXPECT_EQ(rec.starts, 2) << "a time-out is not tried again";

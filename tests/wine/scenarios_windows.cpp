@@ -14,14 +14,17 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include "platform/windows/exit_request_windows.h"
 #include "platform/windows/run_once_windows.h"
 #include "platform/windows/text_windows.h"
 #include "platform/windows/win_sys_windows.h"
+#include "product_info.h"
 #include "support/raw_http_client.h"
 #include "support/temp_dir.h"
 #include "unit/win_test_support_windows.h"
@@ -270,10 +273,12 @@ TEST(Executable, CarriesTheIconAtEverySizeTheManifestAndTheVersion) {
     ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, info.data()));
     wchar_t* name = nullptr;
     UINT len = 0;
+    // The publisher and the copyright line are the build's (CMakeLists.txt), as the
+    // installer's records have them.
     for (const auto& [key, want] : std::vector<std::pair<std::wstring, std::wstring>>{
              {L"ProductName", L"Orlo VPN"},
-             {L"CompanyName", L"Orlo VPN"},
-             {L"LegalCopyright", L"Orlo VPN"},
+             {L"CompanyName", widen(ORLO_PUBLISHER)},
+             {L"LegalCopyright", widen(ORLO_COPYRIGHT)},
              {L"FileVersion", widen(ORLO_PROJECT_VERSION)},
              {L"ProductVersion", widen(ORLO_PROJECT_VERSION)}}) {
         name = nullptr;
@@ -362,8 +367,11 @@ TEST_F(Scenario, AppWindowModeStartsTheBrowserWithItsOwnProfileAndLivesAsLongAsI
     // that the process started is the window's own browser), and no first-run pages.
     EXPECT_EQ(args.substr(args.find('\n')), "\n--window-size=436,685\n--user-data-dir=" + dir.file("local") +
                                                  "\\OrloVPN\\browser\n--no-first-run\n--no-default-browser-check\n");
-    EXPECT_FALSE(std::filesystem::exists(widen(dataDir() + "\\webview2"))) << "the old web view profile stays";
-    EXPECT_FALSE(std::filesystem::exists(widen(dataDir() + "\\browser"))) << "the old app window profile stays";
+    // Removed on a worker once the window host is up.
+    EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(widen(dataDir() + "\\webview2")); }, seconds(10)))
+        << "the old web view profile stays";
+    EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(widen(dataDir() + "\\browser")); }, seconds(10)))
+        << "the old app window profile stays";
     EXPECT_EQ(orlo::testing::readFile(dataDir() + "\\keep.txt"), "the user's") << "the data folder was touched";
     EXPECT_EQ(windowOf(program->pid(), L"OrloVPNTrayWindow"), nullptr) << "no tray in this mode";
 
@@ -593,6 +601,59 @@ TEST_F(Scenario, TheLogOnNetIsThereWhileTheProxyIsOursAndGoneAfterADisconnect) {
     releaseBrowser();
     EXPECT_EQ(program->exitCode(seconds(30)), 0);
     EXPECT_EQ(logOnNetValue(), std::nullopt);
+}
+
+// The page's state as the program serves it (JSON).
+std::string stateOf(const Page& page) {
+    const auto reply = orlo::testing::roundTrip(
+        page.port, orlo::testing::rawRequest("GET", "/local/api/state", "127.0.0.1:" + std::to_string(page.port),
+                                             {{"X-Local-Token", page.token}}),
+        seconds(30));
+    return reply.body;
+}
+
+TEST_F(Scenario, ACopyAskedToQuitWhileConnectedIsConnectedAgainByTheNextStartOnly) {
+    installCore();
+    installBrowser(true);
+    const std::string note = dataDir() + "\\restart_connected.json";
+    auto first = start({L"--auto-connect"});
+    ASSERT_TRUE(waitUntil(proxyPointsAtTheCore, seconds(30))) << "never connected";
+    // The installer's exit request, before it replaces the files.
+    ASSERT_TRUE(requestExit(kExitRequestEventName)) << "the program does not listen for the exit request";
+    EXPECT_EQ(first->exitCode(seconds(30)), 0);
+    EXPECT_FALSE(proxyPointsAtTheCore());
+    ASSERT_TRUE(orlo::testing::fileExists(note)) << "the connection was not noted for the restart";
+
+    // Started as the installer starts the new version: without arguments.
+    std::filesystem::remove(widen(browser + ".args"));
+    auto second = start();
+    EXPECT_TRUE(waitUntil(proxyPointsAtTheCore, seconds(30))) << "not connected again";
+    EXPECT_FALSE(orlo::testing::fileExists(note)) << "the note was left for a later start";
+    releaseBrowser();  // the user closes the app window: an ordinary quit
+    EXPECT_EQ(second->exitCode(seconds(30)), 0);
+
+    // An ordinary start after that does not connect, nor does one that finds a note
+    // older than a few minutes. (Connect comes before the app window in this mode: by
+    // the time the browser has the page, a connect would show in the state.)
+    for (const bool staleNote : {false, true}) {
+        SCOPED_TRACE(staleNote ? "a stale note" : "after an ordinary quit");
+        if (staleNote) {
+            orlo::testing::writeFile(note, R"({"connected":true,"tun":false,"writtenAt":)" +
+                                               std::to_string(std::time(nullptr) - 600) + "}");
+        }
+        std::filesystem::remove(widen(browser + ".args"));
+        installBrowser(true);
+        auto later = start();
+        const Page page = pageOf(browser);
+        ASSERT_GT(page.port, 0) << "no page address";
+        const std::string state = stateOf(page);
+        EXPECT_NE(state.find("\"isConnected\":false"), std::string::npos) << state;
+        EXPECT_NE(state.find("\"isBusy\":false"), std::string::npos) << state;
+        EXPECT_FALSE(proxyPointsAtTheCore());
+        EXPECT_FALSE(orlo::testing::fileExists(note));
+        releaseBrowser();
+        EXPECT_EQ(later->exitCode(seconds(30)), 0);
+    }
 }
 
 TEST_F(Scenario, AfterAKillTheLogOnNetPutsTheCompanyProxyBackWithoutStartingTheProgram) {

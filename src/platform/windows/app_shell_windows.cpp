@@ -10,6 +10,8 @@
 #include "platform/windows/system_library_windows.h"
 #include "platform/windows/text_windows.h"
 #include "platform/windows/win_sys_windows.h"
+#include "util/detached_thread.h"
+#include "util/log.h"
 
 namespace orlo::win {
 namespace {
@@ -63,6 +65,15 @@ void AppShell::setTray(std::shared_ptr<TrayController> tray) {
     // A change told before the tray was stored here reached no tray: once its window is
     // there the tray asks the state itself, and if it is there already, this asks it.
     if (tray) tray->statusChanged();
+}
+
+void AppShell::runAfterStart() {
+    if (!environment_.afterStart || afterStartBegun_.exchange(true)) return;
+    try {
+        startDetached(environment_.afterStart);
+    } catch (const std::exception& e) {
+        log::warn("start-up: no thread for the work after the start: ", e.what());
+    }
 }
 
 QuitAction AppShell::quitAction() {
@@ -154,6 +165,7 @@ void AppShell::runWebViewMode(WebView& view, const std::string& pageUrl, bool au
     if (autoConnect) connection_.connect(quitAction());
     view.setFixedSize(420, 650);
     view.navigate(pageUrl);
+    runAfterStart();
     const WebViewEnd end = view.run();
     view.destroy();
     if (const auto t = tray()) t->Stop();
@@ -195,6 +207,7 @@ void AppShell::runAppWindowMode(const std::string& browser, const std::string& p
     }
     // There is no tray in this mode, so a window of our own hears the log-off.
     const SessionEndWatcher watcher([this] { connection_.disconnect(); });
+    runAfterStart();
     waitWhileRunningMessages(process->get());
 }
 
@@ -210,6 +223,7 @@ void AppShell::runTrayOnlyMode(const std::string& pageUrl) {
                           trayOnlyExit_.fire();
                       },
                       [this] { connection_.disconnect(); }, trayOptions({})));
+    runAfterStart();
     trayOnlyExit_.wait();
     // The process ends right after this: an icon not deleted now would stay in the
     // notification area until the mouse passes over it.

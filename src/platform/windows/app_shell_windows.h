@@ -43,6 +43,10 @@ struct ShellEnvironment {
     std::chrono::milliseconds browserCloseGrace{5000};
     // The tray's Shell_NotifyIconW (the system's when empty).
     NotifyIconFn trayNotifyIcon;
+    // Work that must not hold up the start (removing what earlier versions left, which
+    // on a redirected AppData can take many seconds): run once, on a worker, as soon as
+    // the window host is up -- the window and the tray shown, or a fallback started.
+    std::function<void()> afterStart;
 };
 
 enum class ShellMode { NotStarted, WebView, AppWindow, TrayOnly };
@@ -94,6 +98,8 @@ private:
     bool connected() const;
     void toggle();
     void setTray(std::shared_ptr<TrayController> tray);
+    // Starts environment_.afterStart on a worker, the first time only.
+    void runAfterStart();
     TrayOptions trayOptions(std::function<bool()> windowInFront) const;
 
     const ConnectionControl connection_;
@@ -115,6 +121,7 @@ private:
     ExitSignal trayOnlyExit_;
 
     std::atomic<ShellMode> mode_{ShellMode::NotStarted};
+    std::atomic<bool> afterStartBegun_{false};
 };
 
 // The program's arguments after its own path, split the standard Windows way (UTF-8).

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "platform/windows/text_windows.h"
+#include "util/log.h"
 #include "util/paths.h"
 
 namespace orlo::win {
@@ -75,11 +76,26 @@ bool removeFolderTree(const std::wstring& path) {
     return removeEntry(path, attributes) || GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 
+namespace {
+
+// Removes the old profile `name` from the data folder, unless it is the one in use.
+void removeOldProfile(const std::string& dataDir, const char* name, const std::string& inUse) {
+    const std::string old = joinPath(dataDir, name);
+    if (sameFolder(old, inUse)) return;
+    const std::wstring path = widen(old);
+    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return;
+    if (removeFolderTree(path)) {
+        log::info("old browser profile \"", name, "\" removed from the roaming data folder");
+    } else {
+        log::warn("old browser profile \"", name, "\" only partly removed; the rest is left for the next start");
+    }
+}
+
+}  // namespace
+
 void removeOldBrowserData(const std::string& dataDir, const BrowserDataFolders& inUse) {
-    const std::string oldWebView = joinPath(dataDir, kWebViewFolder);
-    const std::string oldAppWindow = joinPath(dataDir, kAppWindowFolder);
-    if (!sameFolder(oldWebView, inUse.webView)) removeFolderTree(widen(oldWebView));
-    if (!sameFolder(oldAppWindow, inUse.appWindow)) removeFolderTree(widen(oldAppWindow));
+    removeOldProfile(dataDir, kWebViewFolder, inUse.webView);
+    removeOldProfile(dataDir, kAppWindowFolder, inUse.appWindow);
 }
 
 }  // namespace orlo::win

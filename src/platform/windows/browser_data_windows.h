@@ -30,7 +30,8 @@ std::string localAppDataFolder();
 // Removes "webview2" and "browser" from the data folder, where earlier versions kept
 // them, when they are there and the folders now in use are elsewhere. A file that
 // cannot be deleted (a browser of an earlier run still holding it) is left for the
-// next start. Links inside are removed, never followed.
+// next start. Links inside are removed, never followed. On a redirected AppData this
+// can take many seconds: the program runs it on a worker once its window is up.
 void removeOldBrowserData(const std::string& dataDir, const BrowserDataFolders& inUse);
 
 // Deletes the folder `path` with everything in it; a link (junction or symbolic link)

@@ -183,11 +183,25 @@ BOOL TrayController::notify(DWORD message, notifyIconDataW* data) const {
 }
 
 void TrayController::addIcon() {
+    // The look at stopped_ and the add are one step against Stop's: a Stop on another
+    // thread between them would delete the icon before it is there, and the add, coming
+    // last, would leave it behind a process that then ends without waiting for this
+    // thread (most likely at sign-in, where adds are slow and retried). Real Windows
+    // keeps such an icon until the mouse passes over it.
+    const std::lock_guard lock(iconMu_);
+    if (stopped_.load()) return;
     // At sign-in, when start at login runs the program, Explorer may be too busy to
     // answer, and the add times out; "TaskbarCreated" will not come, the taskbar being
     // there already. A time-out can also come although the icon did arrive: an icon
     // the shell knows answers a modify.
-    if (notify(kNimAdd, &nid) || notify(kNimModify, &nid)) {
+    const bool added = notify(kNimAdd, &nid) || notify(kNimModify, &nid);
+    if (stopped_.load()) {
+        // Stopped on this thread while the shell held the add (a message it sent to our
+        // window meanwhile): that Stop's delete came before the icon.
+        deleteIcon();
+        return;
+    }
+    if (added) {
         addRetry_ = std::chrono::milliseconds(0);
         if (const auto kill = ORLO_SYSTEM_FN(kUser32, KillTimer)) kill(hwnd(), kTrayAddTimer);
         return;
@@ -354,11 +368,16 @@ void TrayController::statusChanged() {
 }
 
 void TrayController::Stop() {
-    // Once only: after the first call the window may be gone and its handle reused.
-    if (stopped_.exchange(true)) return;
-    const HWND window = hwnd();
-    if (!window) return;  // the tray thread sees stopped_ and shows nothing
-    deleteIcon();         // the icon vanishes now, before the thread reacts
+    HWND window = nullptr;
+    {
+        // One step against addIcon's (see there): an add under way finishes first.
+        const std::lock_guard lock(iconMu_);
+        // Once only: after the first call the window may be gone and its handle reused.
+        if (stopped_.exchange(true)) return;
+        window = hwnd();
+        if (!window) return;  // the tray thread sees stopped_ and shows nothing
+        deleteIcon();         // the icon vanishes now, before the thread reacts
+    }
     if (const auto post = ORLO_SYSTEM_FN(kUser32, PostMessageW)) post(window, WM_CLOSE, 0, 0);
 }
 

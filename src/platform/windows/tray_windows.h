@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -133,7 +134,9 @@ public:
 
     // Removes the icon and ends the tray thread. Any thread, also from inside a
     // callback; a second call does nothing. Called before the tray thread has made its
-    // window, it is remembered: the thread then ends without showing the icon.
+    // window, it is remembered: the thread then ends without showing the icon. Called
+    // while the tray thread adds the icon, it waits for that add and then deletes it:
+    // when it returns, no icon of ours is left (the process may end right after).
     void Stop();
 
     // The body of the tray thread (StartTray runs it): window, icon, message loop.
@@ -192,6 +195,11 @@ private:
     TrayConnection shown_ = TrayConnection::Idle;
     bool shownTakenOver_ = false;
     std::atomic<bool> connectRequested_{false};
+    // Held by addIcon from its look at stopped_ to the end of its add, and by Stop from
+    // setting stopped_ to the end of its delete: whichever comes second sees the first
+    // done. Recursive: a Stop on the tray thread can come from a message the shell
+    // sends to our window while an add waits for it (WM_ENDSESSION).
+    std::recursive_mutex iconMu_;
     std::atomic<bool> stopped_{false};
     std::atomic<bool> ended_{false};
 };

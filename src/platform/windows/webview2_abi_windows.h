@@ -5,8 +5,8 @@
 // calls, and every slot's byte offset is checked below at compile time against the
 // published slot numbers (x64: offset = slot x 8; slot 0 is QueryInterface). An
 // interface derives directly from IUnknown, except ICoreWebView2Controller2,
-// ICoreWebView2Settings3 and ICoreWebView2_3, whose tables begin with every slot of the
-// interface they extend.
+// ICoreWebView2Settings3, ICoreWebView2Settings5 and ICoreWebView2_3, whose tables
+// begin with every slot of the interface they extend.
 
 #include <windows.h>
 #include <objidl.h>
@@ -53,6 +53,7 @@ struct ICoreWebView2;
 struct ICoreWebView2Settings;
 struct ICoreWebView2Controller2;
 struct ICoreWebView2Settings3;
+struct ICoreWebView2Settings5;
 struct ICoreWebView2ProcessFailedEventArgs;
 struct ICoreWebView2_3;
 struct TrySuspendCompletedHandler;  // ICoreWebView2TrySuspendCompletedHandler
@@ -81,6 +82,8 @@ inline constexpr GUID kIID_ICoreWebView2Controller2 = {
     0xc979903e, 0xd4ca, 0x4228, {0x92, 0xeb, 0x47, 0xee, 0x3f, 0xa9, 0x6e, 0xab}};
 inline constexpr GUID kIID_ICoreWebView2Settings3 = {
     0xfdb5ab74, 0xaf33, 0x4854, {0x84, 0xf0, 0x0a, 0x63, 0x1d, 0xeb, 0x5e, 0xba}};
+inline constexpr GUID kIID_ICoreWebView2Settings5 = {
+    0x183e7052, 0x1d03, 0x43a0, {0xab, 0x99, 0x98, 0xe0, 0x43, 0xb6, 0x6b, 0x39}};
 inline constexpr GUID kIID_ProcessFailedEventHandler = {
     0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
 inline constexpr GUID kIID_ICoreWebView2ProcessFailedEventArgs = {
@@ -299,6 +302,27 @@ struct Settings3Vtbl {
 struct ICoreWebView2Settings3 {
     const Settings3Vtbl* lpVtbl;
 };
+
+// QueryInterface on the settings; runtimes before 1.0.902 have no such interface. It
+// extends ICoreWebView2Settings4 (password and form autofill, two slot pairs), which
+// extends ICoreWebView2Settings3.
+struct Settings5Vtbl {
+    ORLO_WV2_IUNKNOWN_SLOTS(ICoreWebView2Settings5);
+    ORLO_WV2_SETTINGS_SLOTS(ICoreWebView2Settings5);
+    HRESULT(STDMETHODCALLTYPE* get_UserAgent)(ICoreWebView2Settings5*, LPWSTR* userAgent);
+    HRESULT(STDMETHODCALLTYPE* put_UserAgent)(ICoreWebView2Settings5*, LPCWSTR userAgent);
+    HRESULT(STDMETHODCALLTYPE* get_AreBrowserAcceleratorKeysEnabled)(ICoreWebView2Settings5*, BOOL*);
+    HRESULT(STDMETHODCALLTYPE* put_AreBrowserAcceleratorKeysEnabled)(ICoreWebView2Settings5*, BOOL);
+    HRESULT(STDMETHODCALLTYPE* get_IsPasswordAutosaveEnabled)(ICoreWebView2Settings5*, BOOL*);
+    HRESULT(STDMETHODCALLTYPE* put_IsPasswordAutosaveEnabled)(ICoreWebView2Settings5*, BOOL);
+    HRESULT(STDMETHODCALLTYPE* get_IsGeneralAutofillEnabled)(ICoreWebView2Settings5*, BOOL*);
+    HRESULT(STDMETHODCALLTYPE* put_IsGeneralAutofillEnabled)(ICoreWebView2Settings5*, BOOL);
+    HRESULT(STDMETHODCALLTYPE* get_IsPinchZoomEnabled)(ICoreWebView2Settings5*, BOOL*);
+    HRESULT(STDMETHODCALLTYPE* put_IsPinchZoomEnabled)(ICoreWebView2Settings5*, BOOL);
+};
+struct ICoreWebView2Settings5 {
+    const Settings5Vtbl* lpVtbl;
+};
 #undef ORLO_WV2_SETTINGS_SLOTS
 
 #undef ORLO_WV2_IUNKNOWN_SLOTS
@@ -435,6 +459,16 @@ ORLO_WV2_SLOT(Settings3Vtbl, get_UserAgent, 21);
 ORLO_WV2_SLOT(Settings3Vtbl, put_UserAgent, 22);
 ORLO_WV2_SLOT(Settings3Vtbl, get_AreBrowserAcceleratorKeysEnabled, 23);
 ORLO_WV2_SLOT(Settings3Vtbl, put_AreBrowserAcceleratorKeysEnabled, 24);
+ORLO_WV2_SLOT(Settings5Vtbl, QueryInterface, 0);
+ORLO_WV2_SLOT(Settings5Vtbl, put_IsZoomControlEnabled, 18);
+ORLO_WV2_SLOT(Settings5Vtbl, put_AreBrowserAcceleratorKeysEnabled, 24);
+ORLO_WV2_SLOT(Settings5Vtbl, get_IsPasswordAutosaveEnabled, 25);
+ORLO_WV2_SLOT(Settings5Vtbl, put_IsPasswordAutosaveEnabled, 26);
+ORLO_WV2_SLOT(Settings5Vtbl, get_IsGeneralAutofillEnabled, 27);
+ORLO_WV2_SLOT(Settings5Vtbl, put_IsGeneralAutofillEnabled, 28);
+ORLO_WV2_SLOT(Settings5Vtbl, get_IsPinchZoomEnabled, 29);
+ORLO_WV2_SLOT(Settings5Vtbl, put_IsPinchZoomEnabled, 30);
+static_assert(sizeof(Settings5Vtbl) == 31 * 8);
 
 // The handful of value types that cross the boundary.
 static_assert(sizeof(EventRegistrationToken) == 8);

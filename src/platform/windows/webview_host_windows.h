@@ -33,8 +33,8 @@ struct WebViewOptions {
     // out for the window's fixed size.
     bool developerFeatures = false;
     // How long the browser control may take to start (both tries together) before the
-    // host gives up and answers "cannot embed"; the same for every rebuild after its
-    // browser process was lost.
+    // host gives up and answers "cannot embed"; the same for every rebuild of the
+    // control while the program runs (WebView::setStartLimit changes it for those).
     std::chrono::milliseconds startLimit{30000};
     // Switches the title bar between dark and light; applyTitleBarTheme when empty.
     std::function<void(HWND, bool dark)> titleBarTheme;
@@ -69,6 +69,10 @@ enum class WebViewEnd {
     BrowserLost,  // the browser control was lost and could not be rebuilt: fall back
 };
 
+// Finds the runtime to start a browser control with (findWebView2Runtime in the
+// program): asked before the first start and again before every rebuild.
+using RuntimeLookup = std::function<EnvironmentStarter()>;
+
 class WebView {
 public:
     // A web view, or why there is none. Call on the thread that is to become the UI
@@ -78,6 +82,8 @@ public:
     // fails for a reason a retry can cure. A window made on the way is destroyed again
     // when no web view results.
     static WebViewCreation create(const WebViewOptions& options);
+    static WebViewCreation create(const WebViewOptions& options, RuntimeLookup findRuntime);
+    // With one runtime for the first start and every rebuild.
     static WebViewCreation create(const WebViewOptions& options, const EnvironmentStarter& starter);
     // The window alone, shown, sized and themed as create makes it, without a browser
     // control. Null if the window cannot be made.
@@ -95,10 +101,12 @@ public:
     // Loads a URL (UTF-8); the loading text goes away. UI thread.
     void navigate(const std::string& url);
     // The UI loop. Returns once terminate ran or the window was destroyed, or when the
-    // browser control was lost for good. Meanwhile a renderer that died or hangs gets
-    // its page loaded again, and a browser process that exited gets a new control in
-    // this window (the loading text meanwhile, the start-up's time limit and retry,
-    // then the page again), up to three times in five minutes. UI thread.
+    // browser control was lost for good. Meanwhile a renderer that died gets its page
+    // loaded again (three times in five minutes); a browser process that exited, a
+    // renderer that died once more than that, and a page that hung for three reports
+    // in a row get a new control in this window (the runtime looked up again, the
+    // loading text meanwhile, the start-up's time limit and retry, then the page
+    // again), up to three times in five minutes (see FailureRecovery). UI thread.
     WebViewEnd run();
     // Any thread: queues the action and wakes the UI loop; actions run on the UI
     // thread in the order queued (one queued before run runs once the loop runs).
@@ -109,9 +117,15 @@ public:
     void terminate();
     // Closes the window. UI thread, after the loop has ended.
     void destroy();
+    // The time limit of the control's later starts (rebuilds); the creation's option
+    // until changed. UI thread.
+    void setStartLimit(std::chrono::milliseconds limit) { options_.startLimit = limit; }
 
 private:
     enum class StartOutcome { Ready, Failed, RetryableFailure, TimedOut, Closed };
+    // A rebuild run() is to make: none, one of a control that is still alive (closed
+    // first), or one of a control the runtime has closed itself.
+    enum class Rebuild { None, CloseFirst, AlreadyClosed };
     struct StartAttempt;
 
     explicit WebView(const WebViewOptions& options);
@@ -123,17 +137,18 @@ private:
     void applySettings();
     void watchProcessFailures();
     void showDefaultBackground();
+    // Lets go of the browser control; `close`: end its processes (a lost one has none).
+    void releaseBrowser(bool close = true);
+    // webview_running_windows.cpp: living with the control in the window.
     void fitToClientArea();
     // Hides the control while the window is minimised, shows it again after.
     void followMinimised();
     void applyTheme();
     void paint(HDC dc);
     void runQueuedActions();
-    // Lets go of the browser control; `close`: end its processes (a lost one has none).
-    void releaseBrowser(bool close = true);
     // webview_recovery_windows.cpp: a process of the control failed (a runtime
-    // callback, UI thread); and the rebuild after a lost browser process (from run, not
-    // inside a callback), false when there is to be no control any more.
+    // callback, UI thread); and the rebuild it asked for (from run, not inside a
+    // callback), false when there is to be no control any more.
     void onProcessFailed(wv2::ProcessFailedKind kind);
     bool recover();
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -141,7 +156,7 @@ private:
 
     ComApartment com_;  // first member: uninitialised last, after every COM pointer is gone
     WebViewOptions options_;
-    EnvironmentStarter starter_;  // the runtime, kept for a rebuild
+    RuntimeLookup findRuntime_;  // asked again for every rebuild
     HWND hwnd_ = nullptr;
     wv2::ICoreWebView2Controller* controller_ = nullptr;
     wv2::ICoreWebView2* webview_ = nullptr;
@@ -150,11 +165,11 @@ private:
     bool terminated_ = false;
     bool destroyed_ = false;    // WM_DESTROY arrived
     bool loading_ = true;       // the loading text shows: no page yet, or a rebuild
-    bool browserLost_ = false;  // the browser process exited; run rebuilds the control
+    Rebuild rebuild_ = Rebuild::None;  // run rebuilds the control
     bool dark_ = false;
     bool hiddenWhileMinimised_ = false;  // the control was hidden for a minimised window
     std::string url_;  // the page last navigated to
-    RecreationLimit recreations_;
+    FailureRecovery recovery_;
 
     std::mutex queueMu_;
     std::deque<std::function<void()>> queue_;

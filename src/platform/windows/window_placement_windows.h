@@ -31,6 +31,14 @@ SIZE outerSizeForClient(SIZE client, DWORD style, UINT dpi);
 // is cut to it, and one that would stick out is moved in.
 RECT centredWithin(SIZE outer, const RECT& screen, const RECT& workArea);
 
+// A rectangle's width and height.
+inline LONG widthOf(const RECT& r) {
+    return r.right - r.left;
+}
+inline LONG heightOf(const RECT& r) {
+    return r.bottom - r.top;
+}
+
 // The primary monitor's full rectangle and its work area (without the taskbar).
 RECT primaryScreen();
 RECT primaryWorkArea();
