@@ -20,6 +20,7 @@
 #include "platform/windows/app_shell_windows.h"
 #include "platform/windows/browser_data_windows.h"
 #include "platform/windows/crash_guard_windows.h"
+#include "platform/windows/diagnostics_windows.h"
 #include "platform/windows/exit_request_windows.h"
 #include "platform/windows/restore_proxy_windows.h"
 #include "platform/windows/start_failure_windows.h"
@@ -29,10 +30,19 @@
 #include "util/command_line.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/program_version.h"
+#include "util/run_facts.h"
 
 namespace {
 
 using namespace orlo;
+
+// The switches as the log shows them (the program takes no secret on its command line).
+std::string joinedArguments(const std::vector<std::string>& args) {
+    std::string joined;
+    for (const std::string& a : args) joined += (joined.empty() ? "" : " ") + a;
+    return joined;
+}
 
 // What the tray shows of the manager's state (asked whenever the manager reports a change).
 win::TrayStatus trayStatusOf(VPNManager& manager) {
@@ -68,10 +78,11 @@ win::WebViewCreation createMainWebView(const std::string& userDataFolder) {
 // unless a copy runs (platform/windows/restore_proxy_windows.h). Shows nothing.
 void restoreProxyAfterEarlierRun() {
     Platform& platform = systemPlatform();
-    win::restoreProxyUnlessRunning([&platform] {
+    const bool cleaned = win::restoreProxyUnlessRunning([&platform] {
         SystemProxy proxy(platform, joinPath(resolveDataDir(platform), kSavedProxyFileName));
         cleanUpAfterEarlierRun(platform, proxy);
     });
+    log::info("--restore-proxy: ", cleaned ? "clean-up done" : "Orlo VPN runs (or the turn timed out): nothing touched");
 }
 
 // The crash guard, with its minidumps in the data folder's "crash" folder.
@@ -97,6 +108,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     const std::vector<std::string> args = win::commandLineArguments(GetCommandLineW());
     // Every run logs, the "--restore-proxy" one included, into the one ring.
     log::open(win::logFolder(win::localAppDataFolder(), resolveDataDir(systemPlatform())));
+    log::info("Orlo VPN ", programVersion(), " starting", args.empty() ? "" : " with ", joinedArguments(args),
+              "; Windows ", win::windowsVersionText(), "; elevated ", systemPlatform().isElevated() ? "yes" : "no");
     if (hasRestoreProxySwitch(args)) {
         restoreProxyAfterEarlierRun();
         ExitProcess(0);
@@ -104,7 +117,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     const bool autoConnect = hasAutoConnectSwitch(args);
     win::SingleInstance instance =
         autoConnect ? win::createSingleInstanceMutex(win::kRelaunchLockWait) : win::createSingleInstanceMutex();
-    if (!instance.ok) return 0;  // nothing read, nothing touched, no clean-up
+    if (!instance.ok) {
+        log::info("another copy runs: this one ends");
+        return 0;  // nothing read, nothing touched, no clean-up
+    }
 
     guardAgainstCrashes();
     // Never freed: threads (quota loop, local server, tray) use it until the process ends.
@@ -121,6 +137,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // versions kept in the roaming data folder go (they held only our page's cache).
     const win::BrowserDataFolders browserData = win::browserDataFolders(win::localAppDataFolder(), m.dataDir());
     win::removeOldBrowserData(m.dataDir(), browserData);
+    setRunFact("Browser control's profile", browserData.webView);
     win::ShellEnvironment environment;
     environment.createWebView = [folder = browserData.webView] { return createMainWebView(folder); };
     environment.browserProfileFolder = browserData.appWindow;
@@ -135,7 +152,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
     const VPNManager::LocalUI ui = m.StartLocalUI(shell.quitAction());
     const bool serving = ui.error.empty() && !ui.url.empty();
+    if (!serving) log::error("the local control server did not start: ", ui.error);
     if (serving) shell.runWindowHost(ui.url, autoConnect);
+    log::info("shutting down");
 
     // Shutdown, in reverse order of start-up: the connection (system proxy off, core
     // stopped), then the lock -- last, so an elevated copy waiting for it starts only
@@ -143,6 +162,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // page says why while it still holds the lock (a second start raises the box).
     m.Disconnect();
     const int status = serving ? 0 : win::reportStartFailure(ui.error);
+    log::info("ended, status ", status);
     instance.handle.reset();
     // End here rather than return: returning would run static destructors while the
     // quota loop, the local server and the tray thread may still be using what they

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,7 +23,10 @@
 #include "net/http_server.h"
 #include "net/query_string.h"
 #include "net/worker_threads.h"
+#include "util/log.h"
 #include "util/secure_compare.h"
+
+#include <nlohmann/json.hpp>
 
 namespace orlo {
 
@@ -50,6 +54,20 @@ void writeJSON(ServerResponse& res, int status, std::string_view json) {
 }
 
 void writeOK(ServerResponse& res) { writeJSON(res, 200, R"({"ok":true})"); }
+
+// A reply that carries more than "ok" (the two diagnostics actions).
+void writeObject(ServerResponse& res, const nlohmann::ordered_json& object) {
+    writeJSON(res, 200, object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+// The diagnostics actions change something outside the program (a window, a file), so
+// they take only a POST, which a page elsewhere cannot send with our token anyway.
+bool requirePost(const ServerRequest& req, ServerResponse& res) {
+    if (req.method == "POST") return true;
+    res.setHeader("Allow", "POST");
+    writeJSON(res, 405, R"({"ok":false})");
+    return false;
+}
 
 void writeRefusal(ServerResponse& res) {
     res.status = 403;
@@ -170,6 +188,8 @@ public:
             {"/local/api/latency", {&LocalControlServer::latency, Runs::onLoop}},
             {"/local/api/quota", {&LocalControlServer::quota, Runs::onLoop}},
             {"/local/api/autostart", {&LocalControlServer::autostart, Runs::offLoop}},
+            {"/local/api/logfolder", {&LocalControlServer::logFolder, Runs::offLoop}},
+            {"/local/api/diagnostics", {&LocalControlServer::diagnostics, Runs::offLoop}},
         };
     }
 
@@ -293,8 +313,58 @@ private:
         writeOK(res);
     }
 
+    // Explorer at the log folder; the page shows the folder's path in any case (on
+    // Linux, which starts no file manager, that is all it does).
+    void logFolder(const ServerRequest& req, ServerResponse& res) {
+        if (!requirePost(req, res)) return;
+        const std::string folder = log::folder();
+        const bool opened = !folder.empty() && m_.platform().openFolder(folder);
+        if (folder.empty()) log::warn("log folder asked for, but no log is open");
+        writeObject(res, {{"ok", !folder.empty()}, {"path", folder}, {"opened", opened}});
+    }
+
+    void diagnostics(const ServerRequest& req, ServerResponse& res) {
+        if (!requirePost(req, res)) return;
+        const DiagnosticsResult result = exportOnce();
+        if (result.error.empty()) writeObject(res, {{"ok", true}, {"path", result.path}});
+        else writeObject(res, {{"ok", false}, {"error", result.error}});
+    }
+
+    // One export at a time: a request that comes while one runs waits for that one
+    // and answers with its outcome, so a second click makes no second zip.
+    DiagnosticsResult exportOnce() {
+        std::promise<DiagnosticsResult> mine;
+        std::shared_future<DiagnosticsResult> running;
+        bool owner = false;
+        {
+            std::lock_guard lock(exportMu_);
+            if (!exporting_.valid()) {
+                exporting_ = mine.get_future().share();
+                owner = true;
+            }
+            running = exporting_;
+        }
+        if (!owner) log::info("diagnostics: an export runs; this request waits for it");
+        if (owner) {
+            DiagnosticsResult result;
+            try {
+                result = m_.ExportDiagnostics();
+            } catch (...) {
+                result.error = "导出诊断信息失败";
+            }
+            {
+                std::lock_guard lock(exportMu_);
+                exporting_ = {};
+            }
+            mine.set_value(std::move(result));
+        }
+        return running.get();
+    }
+
     VPNManager& m_;
     const QuitFn quit_;
+    std::mutex exportMu_;
+    std::shared_future<DiagnosticsResult> exporting_;  // guarded by exportMu_; valid while one runs
     std::map<std::string, Route, std::less<>> routes_;
     BackgroundWork background_;
     // Last: destroyed (and its threads joined) before anything the requests use.

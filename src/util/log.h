@@ -36,7 +36,8 @@ inline constexpr char kLogFileName[] = "OrloVPN.log";
 // it; a file that is not a ring of ours is started afresh. True when lines are kept
 // from now on. Call once at start-up, before other threads log.
 bool open(const std::string& folder);
-// Unmaps the ring; lines are dropped again. Only while no other thread logs (tests).
+// Unmaps the ring, once the lines being written are done; lines are dropped again.
+// Any thread may still log meanwhile (tests close it while a manager's workers run).
 void close();
 // The folder given to the last successful open(); empty before.
 std::string folder();

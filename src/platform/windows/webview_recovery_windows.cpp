@@ -5,6 +5,7 @@
 #include "platform/windows/webview_recovery_windows.h"
 
 #include "platform/windows/webview_host_windows.h"
+#include "util/log.h"
 
 namespace orlo::win {
 
@@ -37,6 +38,13 @@ bool RecreationLimit::allow(Clock::time_point now) {
 }
 
 void WebView::onProcessFailed(wv2::ProcessFailedKind kind) {
+    // A hung page is reported again every few seconds: one line a minute for a kind.
+    static log::Throttle throttle;
+    if (throttle.allow(std::to_string(static_cast<int>(kind))))
+        log::warn("web view: process failure of kind ", static_cast<int>(kind), ", response: ",
+                  responseTo(kind) == ProcessFailureResponse::Reload     ? "reload the page"
+                  : responseTo(kind) == ProcessFailureResponse::Recreate ? "rebuild the browser control"
+                                                                          : "none (the runtime recovers)");
     switch (responseTo(kind)) {
         case ProcessFailureResponse::Reload:
             if (webview_) webview_->lpVtbl->Reload(webview_);
@@ -57,15 +65,20 @@ bool WebView::recover() {
     releaseBrowser(false);
     loading_ = true;
     InvalidateRect(hwnd_, nullptr, FALSE);
-    if (!recreations_.allow(RecreationLimit::Clock::now())) return false;
+    if (!recreations_.allow(RecreationLimit::Clock::now())) {
+        log::error("web view: too many rebuilds in a short time; giving up on the browser control");
+        return false;
+    }
     switch (embed(starter_)) {
         case WebViewFailure::None:
+            log::info("web view: browser control rebuilt");
             if (!url_.empty()) navigate(url_);
             return true;
         case WebViewFailure::ClosedByUser:
             return true;  // the window is gone or quit asked to end: the loop ends as asked
         case WebViewFailure::NoRuntime:
         case WebViewFailure::CannotEmbed:
+            log::error("web view: the browser control could not be rebuilt");
             break;
     }
     return terminated_;
