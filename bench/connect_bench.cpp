@@ -64,6 +64,10 @@ public:
     }
     void killOrphanCore() override {}
     void openUrl(const std::string&) override {}
+    std::vector<std::pair<std::string, std::string>> systemFacts() override { return {}; }
+    std::string exportFolder() override { return {}; }
+    bool openFolder(const std::string&) override { return false; }
+    void showFile(const std::string&) override {}
 
     Clock::time_point lastStart() {
         std::lock_guard lock(mu_);
