@@ -6,14 +6,15 @@
 #include <cstddef>
 #include <optional>
 
-#include "util/utf8.h"
+#include "models/json_lenient.h"
+#include "models/json_text.h"
 
 namespace orlo {
 namespace {
 
-// Containers deeper than this are not walked but replaced whole: no real file nests
-// so deep, and the walk and the writer recurse.
-constexpr int kDeepest = 32;
+// Containers deeper than this are read empty: no real file nests so deep, and the
+// walk and the writer recurse.
+constexpr std::size_t kDeepest = 32;
 
 std::string normalisedName(std::string_view name) {
     std::string n;
@@ -48,22 +49,37 @@ std::string_view unquoted(std::string_view name) {
 
 // --- JSON ------------------------------------------------------------------------------
 
-void redactJson(nlohmann::ordered_json& value, bool secret, int depth) {
-    if (depth > kDeepest) {
-        value = kRedacted;
-        return;
+// The lenient reader's tree (members in document order, as the file has them), redacted,
+// as a document the writer takes. A container deeper than the reader keeps is empty.
+nlohmann::ordered_json redactedJson(const json::Value& value, bool secret) {
+    using Type = json::Value::Type;
+    switch (value.type) {
+        case Type::Object: {
+            nlohmann::ordered_json object = nlohmann::ordered_json::object();
+            for (const auto& [name, member] : value.members)
+                object[name] = redactedJson(member, secret || secretMemberName(name));
+            return object;
+        }
+        case Type::Array: {
+            nlohmann::ordered_json array = nlohmann::ordered_json::array();
+            for (const json::Value& item : value.items) array.push_back(redactedJson(item, secret));
+            return array;
+        }
+        case Type::String:
+            if (secret) return value.text.empty() ? "" : kRedacted;
+            return redactUrlsIn(value.text);
+        case Type::Integer:
+            return secret ? nlohmann::ordered_json(kRedacted) : nlohmann::ordered_json(value.integer);
+        case Type::Unsigned:
+            return secret ? nlohmann::ordered_json(kRedacted) : nlohmann::ordered_json(value.unsignedInteger);
+        case Type::Float:
+            return secret ? nlohmann::ordered_json(kRedacted) : nlohmann::ordered_json(value.number);
+        case Type::Boolean:
+            return value.boolean;
+        case Type::Null:
+            break;
     }
-    if (value.is_object()) {
-        for (auto& [name, member] : value.items()) redactJson(member, secret || secretMemberName(name), depth + 1);
-    } else if (value.is_array()) {
-        for (auto& item : value) redactJson(item, secret, depth + 1);
-    } else if (value.is_string()) {
-        const std::string text = value.get<std::string>();
-        if (secret && !text.empty()) value = kRedacted;
-        else if (!secret) value = redactUrlsIn(text);
-    } else if (value.is_number() && secret) {
-        value = kRedacted;
-    }
+    return nullptr;
 }
 
 // --- YAML ------------------------------------------------------------------------------
@@ -210,14 +226,13 @@ std::string redactUrlsIn(std::string_view text) {
 }
 
 std::string redactConfigJson(std::string_view text) {
-    const std::string valid = toValidUtf8(text);
-    nlohmann::ordered_json document =
-        nlohmann::ordered_json::parse(valid, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
-    if (document.is_discarded())
+    json::ReadOptions options;
+    options.keepDepth = kDeepest;
+    const std::optional<json::Value> document = json::parse(text, options);
+    if (!document)
         return "(the file is not valid JSON, so its secrets cannot be found: it is left out; " +
                std::to_string(text.size()) + " bytes)\n";
-    redactJson(document, false, 0);
-    return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    return json::writeText(redactedJson(*document, false), 2) + "\n";
 }
 
 std::string redactCoreDocument(std::string_view text) {

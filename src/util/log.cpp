@@ -104,6 +104,21 @@ std::string readText(const std::string& path) {
     return ringText(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
+namespace detail {
+
+void appendPart(std::string& out, std::string_view text) { out += text; }
+void appendPart(std::string& out, const char* text) { out += text ? text : "(null)"; }
+void appendPart(std::string& out, char c) { out += c; }
+void appendPart(std::string& out, bool value) { out += value ? "true" : "false"; }
+void appendSigned(std::string& out, long long value) { out += std::to_string(value); }
+void appendUnsigned(std::string& out, unsigned long long value) { out += std::to_string(value); }
+void appendMillis(std::string& out, long long milliseconds) {
+    out += std::to_string(milliseconds);
+    out += " ms";
+}
+
+}  // namespace detail
+
 std::string urlForLog(std::string_view url) {
     const std::optional<net::Url> parsed = net::parseUrl(url);
     if (!parsed) return "(address)";

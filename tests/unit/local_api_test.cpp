@@ -625,9 +625,10 @@ TEST_F(LocalApiTest, DiagnosticsWritesOneZipWithoutASecretAndASecondClickWaitsFo
     platform.exportFolderPath = downloads.path();
     manager->updateConfig([](AppConfig& c) {
         c.UUID = "planted-uuid-0f0f0f0f";
-        c.QuotaURL = "https://someone:planted-password-7@quota.example/api/quota?k=planted-query-key";
+        c.QuotaURL = "http://someone:planted-password-7@127.0.0.1:9/api/quota?k=planted-query-key";
     });
     manager->ReloadRules();  // saves the configuration file
+    placeCoreFile();
     ASSERT_TRUE(connectAndWait(*manager));  // a rendered document with the controller secret
     platform.clearCalls();
 
