@@ -10,7 +10,7 @@
 
 #include <atomic>
 #include <functional>
-#include <future>
+#include <condition_variable>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +19,7 @@
 #include "manager/manager_state.h"
 #include "manager/vpn_manager.h"
 #include "models/json_lenient.h"
+#include "models/json_text.h"
 #include "models/rule_edit.h"
 #include "net/http_server.h"
 #include "net/query_string.h"
@@ -55,10 +56,8 @@ void writeJSON(ServerResponse& res, int status, std::string_view json) {
 
 void writeOK(ServerResponse& res) { writeJSON(res, 200, R"({"ok":true})"); }
 
-// A reply that carries more than "ok" (the two diagnostics actions).
-void writeObject(ServerResponse& res, const nlohmann::ordered_json& object) {
-    writeJSON(res, 200, object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-}
+// A text as a JSON string (quoted and escaped), for the diagnostics actions' replies.
+std::string jsonString(const std::string& text) { return json::writeText(nlohmann::json(text)); }
 
 // The diagnostics actions change something outside the program (a window, a file), so
 // they take only a POST, which a page elsewhere cannot send with our token anyway.
@@ -320,51 +319,52 @@ private:
         const std::string folder = log::folder();
         const bool opened = !folder.empty() && m_.platform().openFolder(folder);
         if (folder.empty()) log::warn("log folder asked for, but no log is open");
-        writeObject(res, {{"ok", !folder.empty()}, {"path", folder}, {"opened", opened}});
+        writeJSON(res, 200,
+                  std::string(R"({"ok":)") + (folder.empty() ? "false" : "true") + R"(,"path":)" +
+                      jsonString(folder) + R"(,"opened":)" + (opened ? "true" : "false") + "}");
     }
 
     void diagnostics(const ServerRequest& req, ServerResponse& res) {
         if (!requirePost(req, res)) return;
         const DiagnosticsResult result = exportOnce();
-        if (result.error.empty()) writeObject(res, {{"ok", true}, {"path", result.path}});
-        else writeObject(res, {{"ok", false}, {"error", result.error}});
+        if (result.error.empty()) writeJSON(res, 200, R"({"ok":true,"path":)" + jsonString(result.path) + "}");
+        else writeJSON(res, 200, R"({"ok":false,"error":)" + jsonString(result.error) + "}");
     }
 
     // One export at a time: a request that comes while one runs waits for that one
     // and answers with its outcome, so a second click makes no second zip.
     DiagnosticsResult exportOnce() {
-        std::promise<DiagnosticsResult> mine;
-        std::shared_future<DiagnosticsResult> running;
-        bool owner = false;
-        {
-            std::lock_guard lock(exportMu_);
-            if (!exporting_.valid()) {
-                exporting_ = mine.get_future().share();
-                owner = true;
-            }
-            running = exporting_;
+        std::unique_lock lock(exportMu_);
+        if (exporting_) {
+            log::info("diagnostics: an export runs; this request waits for it");
+            const std::uint64_t running = exportsDone_;
+            exportDone_.wait(lock, [&] { return exportsDone_ != running; });
+            return lastExport_;
         }
-        if (!owner) log::info("diagnostics: an export runs; this request waits for it");
-        if (owner) {
-            DiagnosticsResult result;
-            try {
-                result = m_.ExportDiagnostics();
-            } catch (...) {
-                result.error = "导出诊断信息失败";
-            }
-            {
-                std::lock_guard lock(exportMu_);
-                exporting_ = {};
-            }
-            mine.set_value(std::move(result));
+        exporting_ = true;
+        lock.unlock();
+        DiagnosticsResult result;
+        try {
+            result = m_.ExportDiagnostics();
+        } catch (...) {
+            result.error = "导出诊断信息失败";
         }
-        return running.get();
+        lock.lock();
+        exporting_ = false;
+        ++exportsDone_;
+        lastExport_ = result;
+        exportDone_.notify_all();
+        return result;
     }
 
     VPNManager& m_;
     const QuitFn quit_;
+    // The export in progress and the outcome of the last one, guarded by exportMu_.
     std::mutex exportMu_;
-    std::shared_future<DiagnosticsResult> exporting_;  // guarded by exportMu_; valid while one runs
+    std::condition_variable exportDone_;
+    bool exporting_ = false;
+    std::uint64_t exportsDone_ = 0;
+    DiagnosticsResult lastExport_;
     std::map<std::string, Route, std::less<>> routes_;
     BackgroundWork background_;
     // Last: destroyed (and its threads joined) before anything the requests use.

@@ -49,37 +49,55 @@ std::string_view unquoted(std::string_view name) {
 
 // --- JSON ------------------------------------------------------------------------------
 
-// The lenient reader's tree (members in document order, as the file has them), redacted,
-// as a document the writer takes. A container deeper than the reader keeps is empty.
-nlohmann::ordered_json redactedJson(const json::Value& value, bool secret) {
+// A text as a JSON string, quoted and escaped as the program writes JSON.
+std::string jsonString(const std::string& text) { return json::writeText(nlohmann::json(text)); }
+
+// The lenient reader's tree (members in document order, as the file has them) as JSON
+// text indented by two spaces, redacted. A container deeper than the reader keeps is
+// written empty.
+void writeRedacted(std::string& out, const json::Value& value, bool secret, std::size_t depth) {
     using Type = json::Value::Type;
+    const std::string indent(2 * depth, ' ');
     switch (value.type) {
-        case Type::Object: {
-            nlohmann::ordered_json object = nlohmann::ordered_json::object();
-            for (const auto& [name, member] : value.members)
-                object[name] = redactedJson(member, secret || secretMemberName(name));
-            return object;
-        }
+        case Type::Object:
         case Type::Array: {
-            nlohmann::ordered_json array = nlohmann::ordered_json::array();
-            for (const json::Value& item : value.items) array.push_back(redactedJson(item, secret));
-            return array;
+            const bool object = value.type == Type::Object;
+            const std::size_t count = object ? value.members.size() : value.items.size();
+            out += object ? '{' : '[';
+            for (std::size_t i = 0; i < count; ++i) {
+                out += i == 0 ? "\n" : ",\n";
+                out += indent + "  ";
+                if (object) {
+                    const auto& [name, member] = value.members[i];
+                    out += jsonString(name) + ": ";
+                    writeRedacted(out, member, secret || secretMemberName(name), depth + 1);
+                } else {
+                    writeRedacted(out, value.items[i], secret, depth + 1);
+                }
+            }
+            if (count > 0) out += "\n" + indent;
+            out += object ? '}' : ']';
+            return;
         }
         case Type::String:
-            if (secret) return value.text.empty() ? "" : kRedacted;
-            return redactUrlsIn(value.text);
+            out += secret ? (value.text.empty() ? "\"\"" : quotedRedacted()) : jsonString(redactUrlsIn(value.text));
+            return;
         case Type::Integer:
-            return secret ? nlohmann::ordered_json(kRedacted) : nlohmann::ordered_json(value.integer);
+            out += secret ? quotedRedacted() : std::to_string(value.integer);
+            return;
         case Type::Unsigned:
-            return secret ? nlohmann::ordered_json(kRedacted) : nlohmann::ordered_json(value.unsignedInteger);
+            out += secret ? quotedRedacted() : std::to_string(value.unsignedInteger);
+            return;
         case Type::Float:
-            return secret ? nlohmann::ordered_json(kRedacted) : nlohmann::ordered_json(value.number);
+            out += secret ? quotedRedacted() : json::writeText(nlohmann::json(value.number));
+            return;
         case Type::Boolean:
-            return value.boolean;
+            out += value.boolean ? "true" : "false";
+            return;
         case Type::Null:
-            break;
+            out += "null";
+            return;
     }
-    return nullptr;
 }
 
 // --- YAML ------------------------------------------------------------------------------
@@ -232,7 +250,9 @@ std::string redactConfigJson(std::string_view text) {
     if (!document)
         return "(the file is not valid JSON, so its secrets cannot be found: it is left out; " +
                std::to_string(text.size()) + " bytes)\n";
-    return json::writeText(redactedJson(*document, false), 2) + "\n";
+    std::string out;
+    writeRedacted(out, *document, false, 0);
+    return out + "\n";
 }
 
 std::string redactCoreDocument(std::string_view text) {

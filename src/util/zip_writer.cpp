@@ -17,14 +17,22 @@ constexpr std::uint16_t kStored = 0;
 constexpr std::uint16_t kDeflated = 8;
 constexpr std::uint64_t kLimit = std::numeric_limits<std::uint32_t>::max();
 
-void put16(std::string& out, std::uint16_t v) {
-    out += static_cast<char>(v & 0xff);
-    out += static_cast<char>(v >> 8);
-}
+// Little-endian fields, written into a header buffer (one append per header keeps
+// the code small: every std::string append is inlined).
+class Header {
+public:
+    Header& u16(std::uint32_t v) {
+        bytes_[size_++] = static_cast<char>(v & 0xff);
+        bytes_[size_++] = static_cast<char>((v >> 8) & 0xff);
+        return *this;
+    }
+    Header& u32(std::uint32_t v) { return u16(v & 0xffff).u16(v >> 16); }
+    void appendTo(std::string& out) const { out.append(bytes_, size_); }
 
-void put32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
+private:
+    char bytes_[64] = {};
+    std::size_t size_ = 0;
+};
 
 // Raw deflate (no zlib header: zip wants the bare stream). False on failure.
 bool deflateRaw(const std::string& in, std::string& out) {
@@ -51,17 +59,10 @@ struct Written {
 
 // The fields a local header and its central-directory twin share, from "version
 // needed" to the extra field's length.
-void putCommon(std::string& out, const ZipEntry& entry, const Written& w, std::uint16_t time, std::uint16_t date) {
-    put16(out, kVersion);
-    put16(out, kUtf8Names);
-    put16(out, w.method);
-    put16(out, time);
-    put16(out, date);
-    put32(out, w.crc);
-    put32(out, w.compressedSize);
-    put32(out, w.size);
-    put16(out, static_cast<std::uint16_t>(entry.name.size()));
-    put16(out, 0);  // no extra field
+void putCommon(Header& h, const ZipEntry& entry, const Written& w, std::uint16_t time, std::uint16_t date) {
+    h.u16(kVersion).u16(kUtf8Names).u16(w.method).u16(time).u16(date);
+    h.u32(w.crc).u32(w.compressedSize).u32(w.size);
+    h.u16(static_cast<std::uint16_t>(entry.name.size())).u16(0);  // no extra field
 }
 
 }  // namespace
@@ -96,22 +97,22 @@ std::string buildZip(const std::vector<ZipEntry>& entries, const ZipTime& t, std
         const Written w{store ? kStored : kDeflated, static_cast<std::uint32_t>(crc),
                         static_cast<std::uint32_t>(data.size()), static_cast<std::uint32_t>(entry.bytes.size()),
                         static_cast<std::uint32_t>(zip.size())};
-        put32(zip, kLocalHeader);
-        putCommon(zip, entry, w, time, date);
+        Header local;
+        local.u32(kLocalHeader);
+        putCommon(local, entry, w, time, date);
+        local.appendTo(zip);
         zip += entry.name;
         zip += data;
         written.push_back(w);
     }
     const std::size_t directoryStart = zip.size();
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        put32(zip, kCentralHeader);
-        put16(zip, kVersion);  // made by: MS-DOS attributes, version 2.0
-        putCommon(zip, entries[i], written[i], time, date);
-        put16(zip, 0);  // comment length
-        put16(zip, 0);  // disk number
-        put16(zip, 0);  // internal attributes
-        put32(zip, 0);  // external attributes
-        put32(zip, written[i].offset);
+        Header central;
+        central.u32(kCentralHeader).u16(kVersion);  // made by: MS-DOS attributes, version 2.0
+        putCommon(central, entries[i], written[i], time, date);
+        central.u16(0).u16(0).u16(0);  // comment length, disk number, internal attributes
+        central.u32(0).u32(written[i].offset);  // external attributes, where the local header is
+        central.appendTo(zip);
         zip += entries[i].name;
     }
     if (zip.size() > kLimit) {
@@ -119,14 +120,12 @@ std::string buildZip(const std::vector<ZipEntry>& entries, const ZipTime& t, std
         return {};
     }
     const std::size_t directorySize = zip.size() - directoryStart;
-    put32(zip, kEndRecord);
-    put16(zip, 0);
-    put16(zip, 0);
-    put16(zip, static_cast<std::uint16_t>(entries.size()));
-    put16(zip, static_cast<std::uint16_t>(entries.size()));
-    put32(zip, static_cast<std::uint32_t>(directorySize));
-    put32(zip, static_cast<std::uint32_t>(directoryStart));
-    put16(zip, 0);  // comment length
+    Header end;
+    end.u32(kEndRecord).u16(0).u16(0);  // this disk, the directory's disk
+    end.u16(static_cast<std::uint16_t>(entries.size())).u16(static_cast<std::uint16_t>(entries.size()));
+    end.u32(static_cast<std::uint32_t>(directorySize)).u32(static_cast<std::uint32_t>(directoryStart));
+    end.u16(0);  // comment length
+    end.appendTo(zip);
     return zip;
 }
 
