@@ -102,6 +102,16 @@ if (found.missing) {
     await screenshot(page, 'e2e-connected');
   });
 
+  it('switches the mode and saves it', async () => {
+    await page.click('#mGlobal');
+    await page.waitForFunction(() => document.getElementById('mGlobal').classList.contains('active'));
+    assert.equal(JSON.parse(program.readFile('app_config.json')).mode, 'global');
+    await page.click('#mRule');
+    await page.waitForFunction(() => document.getElementById('mRule').classList.contains('active'));
+    assert.equal(JSON.parse(program.readFile('app_config.json')).mode, 'rule');
+  });
+
+  // After the mode switch, so the configuration file exists.
   it('exports the diagnostics into the download folder: a zip unzip accepts, holding no secret', async () => {
     await page.click('#btnSettings');
     await page.click('#btnLogs');
@@ -127,15 +137,6 @@ if (found.missing) {
     }
     const log = execFileSync('unzip', ['-p', zip, 'OrloVPN.log'], { encoding: 'utf8' });
     assert.match(log, /INFO  \d+ connect #1: connected in \d+ ms/);
-  });
-
-  it('switches the mode and saves it', async () => {
-    await page.click('#mGlobal');
-    await page.waitForFunction(() => document.getElementById('mGlobal').classList.contains('active'));
-    assert.equal(JSON.parse(program.readFile('app_config.json')).mode, 'global');
-    await page.click('#mRule');
-    await page.waitForFunction(() => document.getElementById('mRule').classList.contains('active'));
-    assert.equal(JSON.parse(program.readFile('app_config.json')).mode, 'rule');
   });
 
   it('adds and removes a rule from the rules dialog while connected', async () => {

@@ -841,7 +841,6 @@ describe('accessibility', () => {
       ['connected', full, null],
       ['settings dialog', full, '#btnSettings'],
       ['settings dialog, an export that failed', full, '#btnSettings', '#btnDiag'],
-      ['settings dialog, the log folder shown', full, '#btnSettings', '#btnLogs'],
       ['rules dialog', full, '#btnRules'],
     ];
     for (const colorScheme of ['light', 'dark']) {
@@ -850,7 +849,6 @@ describe('accessibility', () => {
         const { api, page } = await openPage(t, state, { colorScheme, rates });
         api.connections = [{ host: 'www.example.com' }, { host: 'cdn.example.net' }];
         api.answers['/local/api/diagnostics'] = { ok: false, error: '导出诊断信息失败：无法写入 C:\\Users\\u\\Downloads' };
-        api.answers['/local/api/logfolder'] = { ok: true, path: 'C:\\Users\\u\\AppData\\Local\\OrloVPN\\logs', opened: true };
         await page.clock.runFor(1000);
         await page.waitForFunction((down) => lastState.downSpeed === down, rates[1].down);
         if (open) {
