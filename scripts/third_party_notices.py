@@ -219,7 +219,9 @@ def write(build, out_path):
                    boost_notice(boost, headers))
     lines += entry(f"nlohmann/json {upstream(version_of(json))}", [json],
                    "JSON for Modern C++ (header-only)", copyright_text(json))
-    lines += entry(f"zlib {upstream(version_of(zlib))}", [zlib],
+    # "1.2.13+dfsg": the upstream release is the part before Debian's "+dfsg" (files
+    # left out of the source, none of them compiled in).
+    lines += entry(f"zlib {upstream(version_of(zlib)).split('+')[0]}", [zlib],
                    "deflate and CRC-32 for the diagnostics zip (libz, linked statically)", copyright_text(zlib))
     lines += entry(f"MinGW-w64 runtime and winpthreads {upstream(version_of(mingw))}", [mingw],
                    "the C runtime start-up code and libraries (crt2u.o, libmingw32, libmingwex, "
