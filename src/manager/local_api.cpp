@@ -9,12 +9,14 @@
 // that rebinds its own DNS name to 127.0.0.1: its requests carry its name.
 
 #include <atomic>
-#include <functional>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "manager/manager_state.h"
 #include "manager/vpn_manager.h"
@@ -26,8 +28,6 @@
 #include "net/worker_threads.h"
 #include "util/log.h"
 #include "util/secure_compare.h"
-
-#include <nlohmann/json.hpp>
 
 namespace orlo {
 
