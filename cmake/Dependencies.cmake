@@ -1,4 +1,4 @@
-# Header-only libraries (nlohmann/json, Boost.Asio/Beast) and threads.
+# Header-only libraries (nlohmann/json, Boost.Asio/Beast), threads and zlib.
 #
 # The MinGW build must never see /usr/include itself (its glibc headers would shadow
 # the MinGW ones), so it gets a private folder of symlinks to just these two trees.
@@ -27,3 +27,12 @@ else()
   target_compile_definitions(orlo_thirdparty INTERFACE BOOST_ASIO_NO_DEPRECATED)
 endif()
 target_link_libraries(orlo_thirdparty INTERFACE Threads::Threads)
+
+# zlib's deflate and crc32 for the diagnostics zip (util/zip_writer.h): Debian's
+# zlib1g-dev natively, libz-mingw-w64-dev for Windows, linked statically there so the
+# program imports no zlib1.dll.
+if(CMAKE_CROSSCOMPILING)
+  set(ZLIB_USE_STATIC_LIBS ON)
+endif()
+find_package(ZLIB REQUIRED)
+target_link_libraries(orlo_thirdparty INTERFACE ZLIB::ZLIB)

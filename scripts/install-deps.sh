@@ -10,6 +10,7 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
   wine wine64 xvfb xauth
   unicode-data libyaml-cpp-dev
+  zlib1g-dev libz-mingw-w64-dev
   clang-14 libclang-rt-14-dev llvm-14
   python3 python3-pil
   chromium fonts-noto-cjk

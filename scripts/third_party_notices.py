@@ -187,12 +187,13 @@ def write(build, out_path):
         "mingw": os.path.realpath("/usr/x86_64-w64-mingw32/lib/libmingw32.a"),
         "gcc": gcc_file("libgcc.a"),
         "gxx": gcc_file("libstdc++.a"),
+        "zlib": "/usr/x86_64-w64-mingw32/lib/libz.a",
     }
     owners = packages_of(sorted(probes.values()))
     missing = [path for path in probes.values() if path not in owners]
     if missing:
         sys.exit(f"third-party notices: no Debian package ships {', '.join(missing)}")
-    boost, json, mingw, gcc, gxx = (owners[probes[k]] for k in ("boost", "json", "mingw", "gcc", "gxx"))
+    boost, json, mingw, gcc, gxx, zlib = (owners[probes[k]] for k in ("boost", "json", "mingw", "gcc", "gxx", "zlib"))
     gcc_pkgs = [gcc] if gcc == gxx else [gcc, gxx]
     gcc_texts = []
     for p in gcc_pkgs:
@@ -218,6 +219,10 @@ def write(build, out_path):
                    boost_notice(boost, headers))
     lines += entry(f"nlohmann/json {upstream(version_of(json))}", [json],
                    "JSON for Modern C++ (header-only)", copyright_text(json))
+    # "1.2.13+dfsg": the upstream release is the part before Debian's "+dfsg" (files
+    # left out of the source, none of them compiled in).
+    lines += entry(f"zlib {upstream(version_of(zlib)).split('+')[0]}", [zlib],
+                   "deflate and CRC-32 for the diagnostics zip (libz, linked statically)", copyright_text(zlib))
     lines += entry(f"MinGW-w64 runtime and winpthreads {upstream(version_of(mingw))}", [mingw],
                    "the C runtime start-up code and libraries (crt2u.o, libmingw32, libmingwex, "
                    "libmsvcrt, libmoldname), the import libraries of Windows DLLs, and the "

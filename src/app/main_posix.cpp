@@ -28,6 +28,7 @@
 #include "util/exit_signal.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/program_version.h"
 #include "util/start_failure.h"
 
 namespace {
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
 
     Platform& platform = systemPlatform();
     log::open(joinPath(resolveDataDir(platform), "logs"));
+    log::info("Orlo VPN ", programVersion(), " starting");
     InstanceLock instance(lockFilePath(platform));
     if (!instance.ok()) {
         std::cerr << "Orlo VPN 已在运行" << std::endl;
@@ -151,6 +153,7 @@ int main(int argc, char** argv) {
     }
 
     exitSignal.wait();
+    log::info("shutting down");
     if (window) window->terminate();
     manager->Disconnect();
     std::cout << "Orlo VPN: 已退出" << std::endl;

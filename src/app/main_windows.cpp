@@ -23,6 +23,7 @@
 #include "platform/windows/app_shell_windows.h"
 #include "platform/windows/browser_data_windows.h"
 #include "platform/windows/crash_guard_windows.h"
+#include "platform/windows/diagnostics_windows.h"
 #include "platform/windows/exit_request_windows.h"
 #include "platform/windows/restore_proxy_windows.h"
 #include "platform/windows/start_as_user_windows.h"
@@ -34,10 +35,19 @@
 #include "util/command_line.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/program_version.h"
+#include "util/run_facts.h"
 
 namespace {
 
 using namespace orlo;
+
+// The switches as the log shows them (the program takes no secret on its command line).
+std::string joinedArguments(const std::vector<std::string>& args) {
+    std::string joined;
+    for (const std::string& a : args) joined += (joined.empty() ? "" : " ") + a;
+    return joined;
+}
 
 // What the tray shows of the manager's state (asked whenever the manager reports a change).
 win::TrayStatus trayStatusOf(VPNManager& manager) {
@@ -73,10 +83,11 @@ win::WebViewCreation createMainWebView(const std::string& userDataFolder) {
 // unless a copy runs (platform/windows/restore_proxy_windows.h). Shows nothing.
 void restoreProxyAfterEarlierRun() {
     Platform& platform = systemPlatform();
-    win::restoreProxyUnlessRunning([&platform] {
+    const bool cleaned = win::restoreProxyUnlessRunning([&platform] {
         SystemProxy proxy(platform, joinPath(resolveDataDir(platform), kSavedProxyFileName));
         cleanUpAfterEarlierRun(platform, proxy);
     });
+    log::info("--restore-proxy: ", cleaned ? "clean-up done" : "Orlo VPN runs (or the turn timed out): nothing touched");
 }
 
 // What the page says when a copy that was connected in TUN mode before an upgrade
@@ -142,6 +153,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     const std::vector<std::string> args = win::commandLineArguments(GetCommandLineW());
     // Every run logs, the "--restore-proxy" one included, into the one ring.
     log::open(win::logFolder(win::localAppDataFolder(), resolveDataDir(systemPlatform())));
+    log::info("Orlo VPN ", programVersion(), " starting", args.empty() ? "" : " with ", joinedArguments(args),
+              "; Windows ", win::windowsVersionText(), "; elevated ", systemPlatform().isElevated() ? "yes" : "no");
     if (hasRestoreProxySwitch(args)) {
         restoreProxyAfterEarlierRun();
         ExitProcess(0);
@@ -155,7 +168,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     const bool autoConnect = hasAutoConnectSwitch(args);
     win::SingleInstance instance =
         autoConnect ? win::createSingleInstanceMutex(win::kRelaunchLockWait) : win::createSingleInstanceMutex();
-    if (!instance.ok) return 0;  // nothing read, nothing touched, no clean-up
+    if (!instance.ok) {
+        log::info("another copy runs: this one ends");
+        return 0;  // nothing read, nothing touched, no clean-up
+    }
 
     guardAgainstCrashes();
     // Never freed: threads (quota loop, local server, tray) use it until the process ends.
@@ -177,6 +193,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // once the window is up: on AppData redirected to a network share deleting them
     // can take many seconds, and a second start meanwhile would find only the lock.
     const win::BrowserDataFolders browserData = win::browserDataFolders(win::localAppDataFolder(), m.dataDir());
+    setRunFact("Browser control's profile", browserData.webView);
     win::ShellEnvironment environment;
     environment.createWebView = [folder = browserData.webView] { return createMainWebView(folder); };
     environment.browserProfileFolder = browserData.appWindow;
@@ -197,7 +214,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
     const VPNManager::LocalUI ui = m.StartLocalUI(shell.quitAction());
     const bool serving = ui.error.empty() && !ui.url.empty();
+    if (!serving) log::error("the local control server did not start: ", ui.error);
     if (serving) shell.runWindowHost(ui.url, autoConnect || reconnect);
+    log::info("shutting down");
 
     // Shutdown, in reverse order of start-up: the connection (system proxy off, core
     // stopped), then the lock -- last, so an elevated copy waiting for it starts only
@@ -205,6 +224,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // page says why while it still holds the lock (a second start raises the box).
     m.Disconnect();
     const int status = serving ? 0 : win::reportStartFailure(ui.error);
+    log::info("ended, status ", status);
     instance.handle.reset();
     // End here rather than return: returning would run static destructors while the
     // quota loop, the local server and the tray thread may still be using what they

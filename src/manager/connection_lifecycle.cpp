@@ -6,6 +6,7 @@
 // process start and the kill by image name), so the whole lifecycle runs under the
 // tests' recording platform with real stand-in cores.
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include "models/mihomo_yaml.h"
 #include "util/atomic_file.h"
 #include "util/command_line.h"
+#include "util/log.h"
 #include "util/paths.h"
 
 namespace orlo {
@@ -55,6 +57,49 @@ bool documentSettingsDiffer(const AppConfig& now, const AppConfig& rendered) {
            now.CustomRules != rendered.CustomRules;
 }
 
+// The time since a step began, for the log's "took" figures.
+class Stopwatch {
+public:
+    std::chrono::milliseconds elapsed() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+    }
+
+private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// An exit status as the log shows it: Windows' large ones (an exception's code) in hex.
+std::string exitStatusText(std::optional<long long> status) {
+    if (!status) return "unknown";
+    if (*status < 0x10000) return std::to_string(*status);
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "0x%llX", static_cast<unsigned long long>(*status));
+    return hex;
+}
+
+// The last lines of the core's log, for the line that says it died: they usually say
+// why (a document it refused, a port in use). Lines about connections are left out:
+// they name where the user goes. The controller secret never appears in them, but a
+// core that echoes a refused line of its document could show it: it is masked.
+std::vector<std::string> lastCoreLines(const std::string& path, const std::string& secret, std::size_t count) {
+    std::ifstream in(fsPath(path), std::ios::binary);
+    if (!in) return {};
+    constexpr std::streamoff kTail = 16 * 1024;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(size > kTail ? size - kTail : 0);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line.find("-->") != std::string::npos) continue;
+        for (std::size_t at; !secret.empty() && (at = line.find(secret)) != std::string::npos;)
+            line.replace(at, secret.size(), "***");
+        lines.push_back(std::move(line));
+    }
+    if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(count));
+    return lines;
+}
+
 }  // namespace
 
 void VPNManager::Connect(const QuitFn& quit) { beginConnect(quit, std::nullopt, {}); }
@@ -72,9 +117,12 @@ void VPNManager::beginConnect(const QuitFn& quit, std::optional<std::uint64_t> o
             // the copy started would be that account's: it is not asked at all.
             const bool mayElevate = platform_.canElevate();
             if (mayElevate && platform_.relaunchAsAdmin(exePath_, kAutoConnectSwitch)) {
+                log::info("connect: TUN mode needs elevation; relaunched elevated, this copy quits");
                 if (quit) quit();
                 return;
             }
+            log::warn("connect: TUN mode needs elevation; ",
+                      mayElevate ? "the elevation was refused" : "a standard account cannot elevate", "; TUN off");
             lock.lock();
             config.TunEnabled = false;
             SettingsOutcome outcome;
@@ -87,6 +135,7 @@ void VPNManager::beginConnect(const QuitFn& quit, std::optional<std::uint64_t> o
         statusMsg = kStatusStarting;
         errorMsg = std::move(errorLine);
         generation = ++coreGeneration;
+        log::info("connect #", generation, ": mode ", config.Mode, ", ", config.TunEnabled ? "TUN" : "system proxy");
     }
     if (!spawnBackground([this, generation] { connectWorker(generation); }))
         failConnect(std::string(kErrCoreStart) + "cannot start a thread", generation);
@@ -105,13 +154,16 @@ void VPNManager::connectWorker(std::uint64_t generation) {
         statusMsg = kStatusStarting;
         copy = config;
     }
+    const Stopwatch took;
 
     if (const std::string err = ensureAssets(); !err.empty())
         return failConnect(kErrAssets + err, generation);
+    log::info("connect #", generation, ": data files ready (", took.elapsed(), ")");
 
     const std::string document = BuildMihomoYAML(copy, controllerSecret_);
     if (const std::string err = writeFileAtomically(yamlPath_, document, 0600); !err.empty())
         return failConnect(kErrWriteDocument + err, generation);
+    log::info("connect #", generation, ": document written (", took.elapsed(), ")");
 
     const std::string corePath = joinPath(exeDir_, kCoreExeName);
     std::error_code ec;
@@ -131,6 +183,7 @@ void VPNManager::connectWorker(std::uint64_t generation) {
         stopCore();
         return failConnect(err, generation);
     }
+    log::info("connect #", generation, ": controller answered (", took.elapsed(), ")");
 
     if (copy.Mode == "global") {
         if (const std::string err = selectGlobalProxy(); !err.empty()) {
@@ -140,6 +193,7 @@ void VPNManager::connectWorker(std::uint64_t generation) {
             stopCore();
             return failConnect(kErrGlobalMode, generation);
         }
+        log::info("connect #", generation, ": GLOBAL selects PROXY (", took.elapsed(), ")");
     }
 
     // Switched only while this attempt is current once the switch is ours: a
@@ -156,6 +210,7 @@ void VPNManager::connectWorker(std::uint64_t generation) {
         statusMsg = copy.TunEnabled ? kStatusConnectedTun : kStatusConnected;
         settingsMoved = documentSettingsDiffer(config, copy);
     }
+    log::info("connect #", generation, ": connected in ", took.elapsed());
 
     // Not started inside the step above (spawning a thread under `mu` is not done),
     // so only if no Disconnect came in between.
@@ -178,6 +233,7 @@ bool VPNManager::startCoreFor(std::uint64_t attempt, std::string& error, bool& a
     spec.endWithProgram = true;
     std::shared_ptr<ChildProcess> core = platform_.startHidden(spec, error);
     if (!core) return false;
+    log::info("connect #", attempt, ": core started, pid ", core->id());
 
     bool current = false;
     {
@@ -198,6 +254,7 @@ bool VPNManager::startCoreFor(std::uint64_t attempt, std::string& error, bool& a
 
 void VPNManager::failConnect(const std::string& message, std::uint64_t attempt) {
     if (!switchSystemProxy(false, attempt)) return;
+    log::error("connect #", attempt, " failed: ", message);
     StateWrite lock(*this);
     if (coreGeneration != attempt) return;
     isConnected = false;
@@ -241,8 +298,10 @@ void VPNManager::stopCore() {
         coreCmd.reset();
     }
     if (core) {
+        const Stopwatch took;
         core->terminate();
         core->wait();
+        log::info("core pid ", core->id(), " stopped (", took.elapsed(), ")");
     }
     platform_.killOrphanCore();
 }
@@ -261,6 +320,10 @@ void VPNManager::watchCore(std::shared_ptr<ChildProcess> process, std::uint64_t 
         stopTrafficLocked();
     }
     stopProxyWatch();  // before the switch-off, which it would take for another program's
+    log::error("core pid ", process->id(), " ended by itself, exit status ", exitStatusText(process->exitStatus()),
+               "; its last lines:");
+    for (const std::string& line : lastCoreLines(joinPath(dataDir_, "core.log"), controllerSecret_, 8))
+        log::error("core.log: ", line);
     // A Connect or Disconnect that came in meanwhile has the last word, proxy included.
     if (!switchSystemProxy(false, ended)) return;
     StateWrite lock(*this);
@@ -275,14 +338,19 @@ void VPNManager::watchCore(std::shared_ptr<ChildProcess> process, std::uint64_t 
 // newer Connect began meanwhile, whose attempt then owns the proxy and the state.
 void VPNManager::Disconnect() {
     std::uint64_t attempt = 0;
+    bool active = false;
     {
         std::lock_guard lock(mu);
         attempt = ++coreGeneration;  // a connect worker still under way ends without touching the state
+        active = isConnected || isBusy || coreCmd;
         stopTrafficLocked();
     }
     stopProxyWatch();  // before the switch-off, which it would take for another program's
+    const Stopwatch took;
+    if (active) log::info("disconnect: started");
     stopCore();
     switchSystemProxy(false, attempt);
+    if (active) log::info("disconnect: done in ", took.elapsed());
     StateWrite lock(*this);
     // A slower one of two Disconnects must not mark idle a connection made after the other.
     if (coreGeneration == attempt) markIdleLocked();
@@ -303,6 +371,7 @@ void VPNManager::ToggleTun(bool enabled, const QuitFn& quit) {
     if (needsElevation && !platform_.canElevate()) {
         // As when the prompt is refused, without the prompt (which would ask for
         // another account's password) and without dropping the connection for it.
+        log::warn("TUN mode: a standard account cannot elevate; TUN stays off");
         StateWrite lock(*this);
         config.TunEnabled = false;
         SettingsOutcome outcome;
@@ -311,6 +380,7 @@ void VPNManager::ToggleTun(bool enabled, const QuitFn& quit) {
         errorMsg = settingsErrorLine(errorMsg, outcome);
         return;
     }
+    log::info("TUN mode ", enabled ? "on" : "off", " requested", needsElevation ? " (needs elevation)" : "");
     bool wasConnected = false;
     std::uint64_t before = 0;
     std::string saveFailure;
@@ -339,9 +409,11 @@ void VPNManager::ToggleTun(bool enabled, const QuitFn& quit) {
 
     if (wasConnected) Disconnect();
     if (platform_.relaunchAsAdmin(exePath_, kAutoConnectSwitch)) {
+        log::info("TUN mode: relaunched elevated, this copy quits");
         if (quit) quit();
         return;
     }
+    log::warn("TUN mode: the elevation was refused; TUN off");
     StateWrite lock(*this);
     config.TunEnabled = false;
     SettingsOutcome outcome;

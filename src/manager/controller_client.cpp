@@ -21,6 +21,7 @@
 #include "net/http_client.h"
 #include "service_values.h"
 #include "util/atomic_file.h"
+#include "util/log.h"
 
 namespace orlo {
 namespace {
@@ -47,16 +48,45 @@ net::Headers controllerHeaders(const std::string& secret, bool jsonBody) {
 }
 
 // One request to the controller; nullopt when no reply came (the reason in *error).
-std::optional<net::HttpResponse> callController(int port, const std::string& secret, const std::string& method,
-                                                const std::string& target, std::string body,
-                                                std::chrono::milliseconds timeout, std::string* error = nullptr,
-                                                std::optional<std::chrono::milliseconds> connectTimeout = {}) {
+std::optional<net::HttpResponse> requestController(int port, const std::string& secret, const std::string& method,
+                                                   const std::string& target, std::string body,
+                                                   std::chrono::milliseconds timeout, std::string* error = nullptr,
+                                                   std::optional<std::chrono::milliseconds> connectTimeout = {}) {
     net::HttpRequest request;
     request.method = method;
     request.target = target;
     request.headers = controllerHeaders(secret, !body.empty());
     request.body = std::move(body);
     return net::httpRequest(kControllerHost, port, request, timeout, error, connectTimeout);
+}
+
+// A failed request in the log: the method, the route without its query, the status
+// and the start of the body (the core's own message), or why no reply came. The
+// same failure again within a minute is not repeated (a core that is gone answers
+// every latency test, say, the same way).
+void logControllerFailure(log::Throttle& throttle, const std::string& method, const std::string& target,
+                          const std::optional<net::HttpResponse>& reply, const std::string& error) {
+    const std::string route = target.substr(0, target.find('?'));
+    if (reply) {
+        if (reply->status >= 200 && reply->status < 300) return;
+        if (!throttle.allow("controller " + method + route + std::to_string(reply->status))) return;
+        std::string body = reply->body.substr(0, 200);
+        while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+        log::warn("controller: ", method, " ", route, " answered ", reply->status, ": ", body);
+    } else if (throttle.allow("controller " + method + route)) {
+        log::warn("controller: ", method, " ", route, " got no reply: ", error.empty() ? "no reason given" : error);
+    }
+}
+
+// requestController, with a failure logged through `throttle`.
+std::optional<net::HttpResponse> callController(log::Throttle& throttle, int port, const std::string& secret,
+                                                const std::string& method, const std::string& target, std::string body,
+                                                std::chrono::milliseconds timeout, std::string* error = nullptr) {
+    std::string reason;
+    auto reply = requestController(port, secret, method, target, std::move(body), timeout, &reason);
+    logControllerFailure(throttle, method, target, reply, reason);
+    if (error) *error = reason;
+    return reply;
 }
 
 // Why the core refused a request: nothing for a 2xx reply; else its "message", or
@@ -95,8 +125,10 @@ std::string VPNManager::waitForController(std::uint64_t generation) {
         const auto started = elapsed();
         const auto probe = controllerProbeAt(schedule, started);
         if (!probe) break;
-        const auto reply = callController(options_.controllerPort, controllerSecret_, "GET", "/version", {},
-                                          probe->timeout, nullptr, probe->connectTimeout);
+        // Refused until the core listens: these failures are expected, and only the
+        // wait's outcome is logged.
+        const auto reply = requestController(options_.controllerPort, controllerSecret_, "GET", "/version", {},
+                                             probe->timeout, nullptr, probe->connectTimeout);
         if (reply && reply->status == 200) return {};
         // The pause ends early when the attempt was abandoned (the core died or the
         // user disconnected) or the manager shuts down: nobody waits for the answer.
@@ -107,17 +139,18 @@ std::string VPNManager::waitForController(std::uint64_t generation) {
                                      [&] { return coreGeneration != generation; });
         if (!paused) break;
     }
+    log::warn("controller: no answer to GET /version after ", elapsed());
     return kErrControllerTimeout;
 }
 
 bool VPNManager::controllerAnswers(std::chrono::milliseconds timeout) {
-    const auto reply = callController(options_.controllerPort, controllerSecret_, "GET", "/version", {}, timeout);
+    const auto reply = callController(failureLog_, options_.controllerPort, controllerSecret_, "GET", "/version", {}, timeout);
     return reply && reply->status == 200;
 }
 
 std::string VPNManager::closeCoreConnections() {
     std::string error;
-    const auto reply = callController(options_.controllerPort, controllerSecret_, "DELETE", "/connections", {},
+    const auto reply = callController(failureLog_, options_.controllerPort, controllerSecret_, "DELETE", "/connections", {},
                                       options_.closeConnectionsTimeout, &error);
     if (!reply) return error.empty() ? std::string("no reply from the core's controller") : error;
     return refusal(*reply);
@@ -127,7 +160,7 @@ std::string VPNManager::closeCoreConnections() {
 // GLOBAL was not changed ("proxy not exist", "Resource not found").
 std::string VPNManager::setGlobalProxySelection() {
     std::string error;
-    const auto reply = callController(options_.controllerPort, controllerSecret_, "PUT", "/proxies/GLOBAL",
+    const auto reply = callController(failureLog_, options_.controllerPort, controllerSecret_, "PUT", "/proxies/GLOBAL",
                                       R"({"name":"PROXY"})", kSelectTimeout, &error);
     if (!reply) return error.empty() ? std::string("no reply from the core's controller") : error;
     return refusal(*reply);
@@ -142,7 +175,7 @@ std::string VPNManager::selectGlobalProxy() {
 // No reply at all says nothing either way: the core may have switched and the answer
 // been lost, so that is not taken as a refusal.
 bool VPNManager::coreRefusesMode(const std::string& mode) {
-    const auto reply = callController(options_.controllerPort, controllerSecret_, "PATCH", "/configs",
+    const auto reply = callController(failureLog_, options_.controllerPort, controllerSecret_, "PATCH", "/configs",
                                       R"({"mode":")" + mode + R"("})", kSwitchModeTimeout);
     return reply && !refusal(*reply).empty();
 }
@@ -219,7 +252,7 @@ std::optional<std::string> VPNManager::reloadCore(const AppConfig& copy) {
     const std::string body =
         nlohmann::json{{"path", yamlPath_}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string error;
-    const auto reply = callController(options_.controllerPort, controllerSecret_, "PUT", "/configs?force=true",
+    const auto reply = callController(failureLog_, options_.controllerPort, controllerSecret_, "PUT", "/configs?force=true",
                                       body, kReloadTimeout, &error);
     if (!reply) return error;
     if (std::string refused = refusal(*reply); !refused.empty()) return refused;
@@ -272,7 +305,7 @@ void VPNManager::TestLatency() {
         if (shuttingDown_) return;
         const std::string target =
             std::string("/proxies/") + name + "/delay?timeout=8000&url=" + service::kHealthCheckUrl;
-        const auto reply = callController(options_.controllerPort, controllerSecret_, "GET", target, {}, kDelayTimeout);
+        const auto reply = callController(failureLog_, options_.controllerPort, controllerSecret_, "GET", target, {}, kDelayTimeout);
         if (!reply) continue;
         const std::int64_t delay = readDelay(reply->body);
         if (reply->status == 200 && delay > 0) {
@@ -281,11 +314,12 @@ void VPNManager::TestLatency() {
             return;
         }
     }
+    if (!shuttingDown_ && failureLog_.allow("latency")) log::warn("latency test: no proxy answered");
 }
 
 std::vector<ConnectionItem> VPNManager::FetchConnections() {
     if (!connected()) return {};
-    const auto reply = callController(options_.controllerPort, controllerSecret_, "GET", "/connections", {},
+    const auto reply = callController(failureLog_, options_.controllerPort, controllerSecret_, "GET", "/connections", {},
                                       kConnectionsTimeout);
     if (!reply) return {};
     return connectionRows(reply->body);
@@ -325,6 +359,8 @@ void VPNManager::startTrafficStream(std::optional<std::uint64_t> attempt) {
         while (!token.cancelled()) {
             net::httpStreamLines(kControllerHost, options_.controllerPort, "/traffic", headers, token, onLine,
                                  kMaxTrafficLine);
+            if (!token.cancelled() && failureLog_.allow("traffic"))
+                log::warn("controller: GET /traffic ended; connecting again");
             if (!pauseFor(options_.trafficReconnectPause, [&] { return token.cancelled(); })) return;
         }
     });

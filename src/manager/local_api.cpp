@@ -9,19 +9,24 @@
 // that rebinds its own DNS name to 127.0.0.1: its requests carry its name.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "manager/manager_state.h"
 #include "manager/vpn_manager.h"
 #include "models/json_lenient.h"
+#include "models/json_text.h"
 #include "models/rule_edit.h"
 #include "net/http_server.h"
 #include "net/query_string.h"
 #include "net/worker_threads.h"
+#include "util/log.h"
 #include "util/secure_compare.h"
 
 namespace orlo {
@@ -50,6 +55,18 @@ void writeJSON(ServerResponse& res, int status, std::string_view json) {
 }
 
 void writeOK(ServerResponse& res) { writeJSON(res, 200, R"({"ok":true})"); }
+
+// A text as a JSON string (quoted and escaped), for the diagnostics actions' replies.
+std::string jsonString(const std::string& text) { return json::writeText(nlohmann::json(text)); }
+
+// The diagnostics actions change something outside the program (a window, a file), so
+// they take only a POST, which a page elsewhere cannot send with our token anyway.
+bool requirePost(const ServerRequest& req, ServerResponse& res) {
+    if (req.method == "POST") return true;
+    res.setHeader("Allow", "POST");
+    writeJSON(res, 405, R"({"ok":false})");
+    return false;
+}
 
 void writeRefusal(ServerResponse& res) {
     res.status = 403;
@@ -171,6 +188,8 @@ public:
             {"/local/api/quota", {&LocalControlServer::quota, Runs::onLoop}},
             {"/local/api/autostart", {&LocalControlServer::autostart, Runs::offLoop}},
             {"/local/api/reclaim", {&LocalControlServer::reclaim, Runs::offLoop}},
+            {"/local/api/logfolder", {&LocalControlServer::logFolder, Runs::offLoop}},
+            {"/local/api/diagnostics", {&LocalControlServer::diagnostics, Runs::offLoop}},
         };
     }
 
@@ -301,8 +320,59 @@ private:
         writeOK(res);
     }
 
+    // Explorer at the log folder; the page shows the folder's path in any case (on
+    // Linux, which starts no file manager, that is all it does).
+    void logFolder(const ServerRequest& req, ServerResponse& res) {
+        if (!requirePost(req, res)) return;
+        const std::string folder = log::folder();
+        const bool opened = !folder.empty() && m_.platform().openFolder(folder);
+        if (folder.empty()) log::warn("log folder asked for, but no log is open");
+        writeJSON(res, 200,
+                  std::string(R"({"ok":)") + (folder.empty() ? "false" : "true") + R"(,"path":)" +
+                      jsonString(folder) + R"(,"opened":)" + (opened ? "true" : "false") + "}");
+    }
+
+    void diagnostics(const ServerRequest& req, ServerResponse& res) {
+        if (!requirePost(req, res)) return;
+        const DiagnosticsResult result = exportOnce();
+        if (result.error.empty()) writeJSON(res, 200, R"({"ok":true,"path":)" + jsonString(result.path) + "}");
+        else writeJSON(res, 200, R"({"ok":false,"error":)" + jsonString(result.error) + "}");
+    }
+
+    // One export at a time: a request that comes while one runs waits for that one
+    // and answers with its outcome, so a second click makes no second zip.
+    DiagnosticsResult exportOnce() {
+        std::unique_lock lock(exportMu_);
+        if (exporting_) {
+            log::info("diagnostics: an export runs; this request waits for it");
+            const std::uint64_t running = exportsDone_;
+            exportDone_.wait(lock, [&] { return exportsDone_ != running; });
+            return lastExport_;
+        }
+        exporting_ = true;
+        lock.unlock();
+        DiagnosticsResult result;
+        try {
+            result = m_.ExportDiagnostics();
+        } catch (...) {
+            result.error = "导出诊断信息失败";
+        }
+        lock.lock();
+        exporting_ = false;
+        ++exportsDone_;
+        lastExport_ = result;
+        exportDone_.notify_all();
+        return result;
+    }
+
     VPNManager& m_;
     const QuitFn quit_;
+    // The export in progress and the outcome of the last one, guarded by exportMu_.
+    std::mutex exportMu_;
+    std::condition_variable exportDone_;
+    bool exporting_ = false;
+    std::uint64_t exportsDone_ = 0;
+    DiagnosticsResult lastExport_;
     std::map<std::string, Route, std::less<>> routes_;
     BackgroundWork background_;
     // Last: destroyed (and its threads joined) before anything the requests use.

@@ -7,6 +7,7 @@
 #include "manager/quota_body.h"
 #include "manager/vpn_manager.h"
 #include "net/http_client.h"
+#include "util/log.h"
 
 namespace orlo {
 namespace {
@@ -28,6 +29,14 @@ void VPNManager::RefreshQuota() {
 
     std::optional<std::string> document;
     if (reply.replied && reply.status == 200) document = embeddableJson(std::move(reply.body));
+
+    // A service that is down all day fails every refresh alike: a line a minute at most.
+    if (!reply.replied) {
+        if (failureLog_.allow("quota no reply")) log::warn("quota: no reply from ", log::urlForLog(url), ": ", reply.error);
+    } else if (!document && failureLog_.allow("quota status " + std::to_string(reply.status))) {
+        log::warn("quota: ", log::urlForLog(url), " answered ", reply.status,
+                  reply.status == 200 ? " with a body that is not one JSON value" : "");
+    }
 
     StateWrite lock(*this);
     if (!reply.replied) {

@@ -8,6 +8,7 @@
 
 #include "util/atomic_file.h"
 #include "util/hex.h"
+#include "util/log.h"
 #include "util/paths.h"
 
 namespace orlo {
@@ -98,15 +99,28 @@ bool SystemProxy::apply(bool enable, int port, const std::function<bool()>& stil
     if (!enable) {
         // A setting that cannot be read cannot be told apart from ours: switch off,
         // so that no proxy is left pointing at a core that is going away.
-        if (current) handBack(*current, port);
-        else platform_.applySystemProxy(false, port);
+        if (current) {
+            handBack(*current, port);
+        } else {
+            platform_.applySystemProxy(false, port);
+            log::warn("system proxy: the setting cannot be read; switched off");
+        }
         platform_.disarmProxySafetyNets();
         return true;
     }
-    if (current && worthRemembering(*current, port)) remember(*current);
+    if (current && worthRemembering(*current, port)) {
+        log::info(remembered_ ? "system proxy: remembered the user's setting, replacing the one remembered before"
+                              : "system proxy: remembered the user's setting");
+        remember(*current);
+    } else {
+        log::info("system proxy: the setting found is the program's own; ",
+                  remembered_ ? "the remembered one is kept" : "nothing to remember");
+    }
     // The nets first: a run that ends between the two finds them in place.
     platform_.armProxySafetyNets(remembered(), port);
     platform_.applySystemProxy(true, port);
+    log::info("system proxy on: before ", describeProxySetting(current), "; after ",
+              describeProxySetting(platform_.readSystemProxy()));
     return true;
 }
 
@@ -121,11 +135,18 @@ void SystemProxy::handBack(const ProxySetting& current, int port) {
     switch (handBackAction(current, saved.has_value(), port)) {
     case ProxyHandBack::restore:
         platform_.restoreSystemProxy(*saved);
+        log::info("system proxy: the user's setting put back: before ", describeProxySetting(current), "; after ",
+                  describeProxySetting(platform_.readSystemProxy()));
         break;
     case ProxyHandBack::switchOff:
         platform_.applySystemProxy(false, port);
+        log::info("system proxy switched off: before ", describeProxySetting(current), "; after ",
+                  describeProxySetting(platform_.readSystemProxy()));
         break;
     case ProxyHandBack::leave:
+        // Only worth a line when the program had switched it on: at every start-up and
+        // disconnect of a proxy never ours it would say nothing new.
+        if (saved) log::info("system proxy left alone (not the program's): ", describeProxySetting(current));
         break;
     }
 }

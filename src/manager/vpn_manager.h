@@ -20,11 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "manager/diagnostics.h"
 #include "manager/manager_state.h"
 #include "manager/settings_outcome.h"
 #include "manager/system_proxy.h"
 #include "models/app_config.h"
 #include "platform/platform.h"
+#include "util/log.h"
 
 namespace orlo {
 
@@ -137,6 +139,14 @@ public:
         std::string error;
     };
     LocalUI StartLocalUI(const QuitFn& quit);
+
+    // --- Diagnostics (manager/diagnostics_export.cpp) ---------------------------
+    // Writes the diagnostics zip (manager/diagnostics.h) into the platform's export
+    // folder and shows it selected in the file manager. Blocks for the time it takes
+    // (a second or so); callers run it on a worker.
+    DiagnosticsResult ExportDiagnostics();
+    // The text of the zip's system.txt, as things stand now.
+    std::string SystemReport();
 
     // --- Immutable after construction (read without the lock) -----------------
     const std::string& exePath() const { return exePath_; }
@@ -351,6 +361,10 @@ private:
 
     std::string authNonce_;
     std::string controllerSecret_;
+
+    // Lets a failure that repeats (a quota service down all day, a controller that
+    // refuses every latency test) into the log at most once a minute per kind.
+    log::Throttle failureLog_;
 
     std::atomic<bool> shuttingDown_{false};
 

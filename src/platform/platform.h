@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/proxy_setting.h"
@@ -25,6 +26,11 @@ public:
     virtual void wait() = 0;
     // Waits at most `timeout`; true when the process has ended.
     virtual bool waitFor(std::chrono::milliseconds timeout) = 0;
+    // For the log: the system's id of the process (0 when unknown), and its exit
+    // status once it has ended (a POSIX signal as 128 + its number; nothing before
+    // it ended, or when unknown).
+    virtual long long id() const { return 0; }
+    virtual std::optional<long long> exitStatus() { return std::nullopt; }
 };
 
 // A watch of the current user's proxy setting (Platform::watchSystemProxy). Destroying
@@ -109,6 +115,21 @@ public:
     // --- Desktop ----------------------------------------------------------------
     // Opens a URL in the user's default browser; does not wait.
     virtual void openUrl(const std::string& url) = 0;
+
+    // --- Diagnostics --------------------------------------------------------------
+    // The defaults have nothing to tell or show (the benchmarks' platforms).
+    // What a helper needs to know of the machine, as name and text pairs for the
+    // diagnostics' system.txt: the system's version, the program's log-on values,
+    // the browser control's runtime. Nothing secret.
+    virtual std::vector<std::pair<std::string, std::string>> systemFacts() { return {}; }
+    // The folder a diagnostics export goes into (Windows: Downloads, else the
+    // desktop); empty when there is none.
+    virtual std::string exportFolder() { return {}; }
+    // Shows `folder` in the file manager; false where the platform shows none (the
+    // page then shows the path).
+    virtual bool openFolder(const std::string& folder) { return false; }
+    // Shows the file manager at `file`'s folder with the file selected, where there is one.
+    virtual void showFile(const std::string& file) {}
 };
 
 // The platform of the running program (Windows or POSIX), made on first use.

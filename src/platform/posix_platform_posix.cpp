@@ -4,12 +4,14 @@
 // autostart entry, and there is no elevated relaunch.
 
 #include <sys/random.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -43,6 +45,27 @@ std::string desktopExecQuote(const std::string& path) {
         out += c;
     }
     return out + "\"";
+}
+
+// The XDG download folder ("XDG_DOWNLOAD_DIR" in the environment or in
+// user-dirs.dirs) when it exists, else the home folder; empty without a home.
+std::string downloadFolder() {
+    const std::string home = envOrEmpty("HOME");
+    std::string folder = envOrEmpty("XDG_DOWNLOAD_DIR");
+    if (folder.empty() && !home.empty()) {
+        std::string config = envOrEmpty("XDG_CONFIG_HOME");
+        if (config.empty()) config = home + "/.config";
+        std::ifstream dirs(config + "/user-dirs.dirs");
+        constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=\"";
+        for (std::string line; std::getline(dirs, line);) {
+            if (line.rfind(kKey, 0) != 0 || line.size() < kKey.size() + 1 || line.back() != '"') continue;
+            folder = line.substr(kKey.size(), line.size() - kKey.size() - 1);
+            if (folder.rfind("$HOME", 0) == 0) folder = home + folder.substr(5);
+        }
+    }
+    std::error_code ec;
+    if (!folder.empty() && folder[0] == '/' && std::filesystem::is_directory(folder, ec)) return folder;
+    return home;
 }
 
 class PosixPlatform final : public Platform {
@@ -113,6 +136,18 @@ public:
         if (!exe.empty()) killProcessesOfExecutable(joinPath(parentFolder(exe), "brevane-core"));
     }
     void openUrl(const std::string& url) override;
+
+    std::vector<std::pair<std::string, std::string>> systemFacts() override {
+        std::vector<std::pair<std::string, std::string>> facts;
+        struct utsname name {};
+        if (::uname(&name) == 0)
+            facts.emplace_back("System", std::string(name.sysname) + " " + name.release + " " + name.machine);
+        return facts;
+    }
+    std::string exportFolder() override { return downloadFolder(); }
+    // No file manager is started: the page shows the folder's path.
+    bool openFolder(const std::string&) override { return false; }
+    void showFile(const std::string&) override {}
 
 private:
     const std::filesystem::path autostartEntry_{autostartEntryPath()};

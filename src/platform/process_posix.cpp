@@ -90,6 +90,7 @@ struct ProcessState {
     std::mutex mu;
     std::condition_variable endedCv;
     bool ended = false;  // set just before the reap; the pid is ours until then
+    long long status = -1;  // the exit status (a signal as 128 + its number), once ended
 };
 
 // Waits for the child to end, then reaps it; runs on a detached thread that owns a
@@ -102,8 +103,11 @@ void reap(std::shared_ptr<ProcessState> state) {
     std::lock_guard lock(state->mu);
     state->ended = true;
     int status = 0;
-    while (waitpid(state->pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t reaped = -1;
+    while ((reaped = waitpid(state->pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    if (reaped == state->pid && WIFEXITED(status)) state->status = WEXITSTATUS(status);
+    if (reaped == state->pid && WIFSIGNALED(status)) state->status = 128 + WTERMSIG(status);
     if (state->tied) tiedChildReaped();
     state->endedCv.notify_all();
 }
@@ -123,6 +127,12 @@ public:
     bool waitFor(std::chrono::milliseconds timeout) override {
         std::unique_lock lock(state_->mu);
         return state_->endedCv.wait_for(lock, timeout, [&] { return state_->ended; });
+    }
+    long long id() const override { return state_->pid; }
+    std::optional<long long> exitStatus() override {
+        std::lock_guard lock(state_->mu);
+        if (!state_->ended || state_->status < 0) return std::nullopt;
+        return state_->status;
     }
 
 private:

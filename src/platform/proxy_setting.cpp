@@ -1,5 +1,7 @@
 #include "platform/proxy_setting.h"
 
+#include <algorithm>
+
 #include "util/utf8.h"
 
 namespace orlo {
@@ -35,7 +37,80 @@ void forEachCodePoint(std::string_view text, Emit emit) {
     }
 }
 
+// A REG_SZ or REG_EXPAND_SZ value's text up to its first NUL, as UTF-8.
+std::string storedText(std::string_view b) {
+    std::string out;
+    const auto put = [&out](std::uint32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    };
+    for (std::size_t i = 0; i + 1 < b.size(); i += 2) {
+        std::uint32_t unit = static_cast<unsigned char>(b[i]) | (static_cast<unsigned char>(b[i + 1]) << 8);
+        if (unit == 0) break;
+        if (unit >= 0xD800 && unit < 0xDC00 && i + 3 < b.size()) {
+            const std::uint32_t low = static_cast<unsigned char>(b[i + 2]) | (static_cast<unsigned char>(b[i + 3]) << 8);
+            if (low >= 0xDC00 && low < 0xE000) {
+                unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                i += 2;
+            }
+        }
+        put(unit >= 0xD800 && unit < 0xE000 ? 0xFFFD : unit);
+    }
+    return out;
+}
+
+// Whatever stands before an "@" in an entry of a server text ("user:pass@host:port").
+std::string withoutUserInfo(const std::string& text) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find_first_of(";= ", start), text.size());
+        std::string entry = text.substr(start, end - start);
+        if (const std::size_t at = entry.rfind('@'); at != std::string::npos) entry = "***" + entry.substr(at);
+        out += entry;
+        if (end < text.size()) out += text[end];
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string describeValue(const std::optional<StoredValue>& value, bool server) {
+    if (!value) return "(absent)";
+    if (const auto number = storedNumber(value)) return std::to_string(*number);
+    if (value->type != kRegString && value->type != kRegExpandString)
+        return "(type " + std::to_string(value->type) + ", " + std::to_string(value->bytes.size()) + " bytes)";
+    if (!server && storedTextIs(value, kProxyBypassList)) return "(ours)";
+    std::string text = storedText(value->bytes);
+    if (server) text = withoutUserInfo(text);
+    constexpr std::size_t kLongest = 120;
+    if (text.size() > kLongest) {
+        std::size_t cut = kLongest;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text = text.substr(0, cut) + "...";
+    }
+    return "\"" + text + "\"";
+}
+
 }  // namespace
+
+std::string describeProxySetting(const std::optional<ProxySetting>& setting) {
+    if (!setting) return "(unreadable)";
+    return "ProxyEnable=" + describeValue(setting->enable, false) + " ProxyServer=" +
+           describeValue(setting->server, true) + " ProxyOverride=" + describeValue(setting->bypass, false);
+}
 
 std::string ownProxyServer(int port) {
     return "127.0.0.1:" + std::to_string(port);

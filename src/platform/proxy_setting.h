@@ -71,6 +71,11 @@ ProxyHandBack handBackDecision(bool ourServer, bool ourBypass, bool enabled, boo
 // The same for a setting as read.
 ProxyHandBack handBackAction(const ProxySetting& current, bool haveRemembered, int port);
 
+// The setting in one line for the log and the diagnostics: each value's number or
+// text, "(absent)", or "(ours)" for the program's own bypass list. A user name or
+// password written before an "@" in a server text shows as "***"; a long text is cut.
+std::string describeProxySetting(const std::optional<ProxySetting>& setting);
+
 // Values as Windows stores them.
 StoredValue regDword(std::uint32_t number);
 StoredValue regQword(std::uint64_t number);

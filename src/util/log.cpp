@@ -3,6 +3,7 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "net/url.h"
 #include "util/folders.h"
@@ -13,8 +14,28 @@ namespace orlo::log {
 namespace {
 
 // The mapped ring; writers read it without a lock. It changes only in open() and
-// close(), which run while no other thread logs.
+// close().
 std::atomic<unsigned char*> g_ring{nullptr};
+// Writers between taking the ring and finishing their line: close() unmaps only once
+// none is left, so a thread that logs while the log closes (a manager's worker in a
+// test) never writes into pages that are gone. Two atomic steps a line.
+std::atomic<int> g_writers{0};
+
+// The ring for one line, held until the line is written.
+class RingUse {
+public:
+    RingUse() noexcept {
+        g_writers.fetch_add(1);
+        ring_ = g_ring.load();
+    }
+    ~RingUse() { g_writers.fetch_sub(1); }
+    RingUse(const RingUse&) = delete;
+    RingUse& operator=(const RingUse&) = delete;
+    unsigned char* ring() const noexcept { return ring_; }
+
+private:
+    unsigned char* ring_ = nullptr;
+};
 
 struct Opened {
     std::unique_ptr<MappedFile> file;
@@ -48,6 +69,8 @@ bool open(const std::string& folderPath) {
 
 void close() {
     g_ring.store(nullptr);
+    // A writer that took the ring before the store finishes its line first.
+    while (g_writers.load() != 0) std::this_thread::yield();
     Opened& o = opened();
     o.file.reset();
     o.folder.clear();
@@ -56,11 +79,13 @@ void close() {
 std::string folder() { return opened().folder; }
 
 void write(Level level, std::string_view text) {
-    if (unsigned char* ring = g_ring.load()) ringWrite(ring, level, localTimeNow(), currentThreadId(), text);
+    const RingUse use;
+    if (unsigned char* ring = use.ring()) ringWrite(ring, level, localTimeNow(), currentThreadId(), text);
 }
 
 void writeFromCrash(Level level, const char* text) noexcept {
-    if (unsigned char* ring = g_ring.load()) {
+    const RingUse use;
+    if (unsigned char* ring = use.ring()) {
         std::size_t length = 0;
         while (text && text[length] && length < kLineBytes) ++length;
         ringWrite(ring, level, localTimeNow(), currentThreadId(), std::string_view(text ? text : "", length));
@@ -78,6 +103,21 @@ std::string readText(const std::string& path) {
     }
     return ringText(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
+
+namespace detail {
+
+void appendPart(std::string& out, std::string_view text) { out += text; }
+void appendPart(std::string& out, const char* text) { out += text ? text : "(null)"; }
+void appendPart(std::string& out, char c) { out += c; }
+void appendPart(std::string& out, bool value) { out += value ? "true" : "false"; }
+void appendSigned(std::string& out, long long value) { out += std::to_string(value); }
+void appendUnsigned(std::string& out, unsigned long long value) { out += std::to_string(value); }
+void appendMillis(std::string& out, long long milliseconds) {
+    out += std::to_string(milliseconds);
+    out += " ms";
+}
+
+}  // namespace detail
 
 std::string urlForLog(std::string_view url) {
     const std::optional<net::Url> parsed = net::parseUrl(url);

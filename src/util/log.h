@@ -36,7 +36,8 @@ inline constexpr char kLogFileName[] = "OrloVPN.log";
 // it; a file that is not a ring of ours is started afresh. True when lines are kept
 // from now on. Call once at start-up, before other threads log.
 bool open(const std::string& folder);
-// Unmaps the ring; lines are dropped again. Only while no other thread logs (tests).
+// Unmaps the ring, once the lines being written are done; lines are dropped again.
+// Any thread may still log meanwhile (tests close it while a manager's workers run).
 void close();
 // The folder given to the last successful open(); empty before.
 std::string folder();
@@ -54,20 +55,26 @@ std::string readText(const std::string& path);
 // --- Composing a line ------------------------------------------------------------
 
 namespace detail {
-inline void appendPart(std::string& out, std::string_view text) { out += text; }
-inline void appendPart(std::string& out, const char* text) { out += text ? text : "(null)"; }
-inline void appendPart(std::string& out, const std::string& text) { out += text; }
-inline void appendPart(std::string& out, char c) { out += c; }
-inline void appendPart(std::string& out, bool value) { out += value ? "true" : "false"; }
+// Defined out of line: every call of info/warn/error with its own list of part types
+// makes a function of its own, and with the parts' code inline each would be
+// hundreds of bytes more in the program.
+void appendPart(std::string& out, std::string_view text);
+void appendPart(std::string& out, const char* text);
+void appendPart(std::string& out, char c);
+void appendPart(std::string& out, bool value);
+void appendSigned(std::string& out, long long value);
+void appendUnsigned(std::string& out, unsigned long long value);
+void appendMillis(std::string& out, long long milliseconds);
+inline void appendPart(std::string& out, const std::string& text) { appendPart(out, std::string_view(text)); }
 template <class Number>
     requires(std::is_integral_v<Number> && !std::is_same_v<Number, bool> && !std::is_same_v<Number, char>)
 void appendPart(std::string& out, Number value) {
-    out += std::to_string(value);
+    if constexpr (std::is_signed_v<Number>) appendSigned(out, value);
+    else appendUnsigned(out, value);
 }
 template <class Rep, class Period>
 void appendPart(std::string& out, std::chrono::duration<Rep, Period> value) {
-    out += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(value).count());
-    out += " ms";
+    appendMillis(out, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(value).count()));
 }
 }  // namespace detail
 

@@ -51,6 +51,11 @@ LogTime localTimeNow() noexcept {
                    local.tm_min,         local.tm_sec,     static_cast<int>(now.tv_nsec / 1000000)};
 }
 
-std::uint64_t currentThreadId() noexcept { return static_cast<std::uint64_t>(gettid()); }
+std::uint64_t currentThreadId() noexcept {
+    // Asked once per thread: gettid is a system call, and on some machines (a
+    // sandboxed one measured about 1 us) it cost as much as the rest of a line.
+    thread_local const std::uint64_t id = static_cast<std::uint64_t>(gettid());
+    return id;
+}
 
 }  // namespace orlo::log

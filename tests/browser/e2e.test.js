@@ -7,6 +7,7 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const { execFileSync } = require('node:child_process');
 const path = require('node:path');
 
 const { launchBrowser, screenshot } = require('./support/browser');
@@ -53,10 +54,11 @@ if (found.missing) {
   let browser;
   let program;
   let page;
+  let url;
 
   before(async () => {
     program = new Program(found);
-    const url = await program.start();
+    url = await program.start();
     fs.mkdirSync(program.dataDir, { recursive: true });
     fs.writeFileSync(path.join(program.dataDir, 'testcore.json'), JSON.stringify(CORE_KNOBS));
     browser = await launchBrowser();
@@ -107,6 +109,34 @@ if (found.missing) {
     await page.click('#mRule');
     await page.waitForFunction(() => document.getElementById('mRule').classList.contains('active'));
     assert.equal(JSON.parse(program.readFile('app_config.json')).mode, 'rule');
+  });
+
+  // After the mode switch, so the configuration file exists.
+  it('exports the diagnostics into the download folder: a zip unzip accepts, holding no secret', async () => {
+    await page.click('#btnSettings');
+    await page.click('#btnLogs');
+    await page.waitForFunction(() => document.getElementById('diagResult').textContent.startsWith('日志文件夹：'));
+    assert.equal(await page.textContent('#diagResult'), '日志文件夹：' + path.join(program.dataDir, 'logs'));
+    await page.click('#btnDiag');
+    await page.waitForFunction(() => document.getElementById('diagResult').textContent.startsWith('诊断信息已保存到：'),
+      null, { timeout: 30000 });
+    const zip = (await page.textContent('#diagResult')).slice('诊断信息已保存到：'.length);
+    await page.click('#modalSettings .js-close');
+    assert.equal(path.dirname(zip), program.downloads);
+    assert.match(path.basename(zip), /^OrloVPN-diagnostics-\d{8}-\d{6}\.zip$/);
+
+    execFileSync('unzip', ['-tq', zip]); // throws unless every entry tests good
+    const names = execFileSync('unzip', ['-Z1', zip], { encoding: 'utf8' }).trim().split('\n');
+    assert.deepEqual(names, ['OrloVPN.log', 'core.log', 'app_config.json', 'config.yaml', 'system.txt']);
+    const token = new URL(url).searchParams.get('token');
+    const secret = /^secret: (\S+)$/m.exec(program.readFile('config.yaml'))[1];
+    for (const name of names) {
+      const bytes = execFileSync('unzip', ['-p', zip, name], { encoding: 'latin1', maxBuffer: 8 << 20 });
+      assert.ok(bytes.length > 0, `${name} is empty`);
+      for (const s of [token, secret]) assert.equal(bytes.includes(s), false, `${name} holds a secret`);
+    }
+    const log = execFileSync('unzip', ['-p', zip, 'OrloVPN.log'], { encoding: 'utf8' });
+    assert.match(log, /INFO  \d+ connect #1: connected in \d+ ms/);
   });
 
   it('adds and removes a rule from the rules dialog while connected', async () => {

@@ -353,6 +353,48 @@ describe('control page', () => {
     assert.equal(await isOpen(page, 'modalSettings'), false);
   });
 
+  it('opens the log folder and exports the diagnostics from the settings dialog, showing the path or the error', async (t) => {
+    const { api, page } = await openPage(t);
+    await page.click('#btnSettings');
+    const logs = 'C:\\Users\\小明\\AppData\\Local\\OrloVPN\\logs';
+    api.answers['/local/api/logfolder'] = { ok: true, path: logs, opened: true };
+    api.clear();
+    await clickAndWait(api, page, '#btnLogs', '/local/api/logfolder');
+    const call = api.calls('/local/api/logfolder')[0];
+    assert.equal(call.method, 'POST');
+    assert.equal(call.headers['x-local-token'], TOKEN);
+    await page.waitForFunction(() => document.getElementById('diagResult').textContent !== '');
+    assert.equal(await text(page, 'diagResult'), '已打开日志文件夹：' + logs);
+
+    // Linux: nothing opens, the path is what the user gets.
+    api.answers['/local/api/logfolder'] = { ok: true, path: '/home/u/.config/OrloVPN/logs', opened: false };
+    await clickAndWait(api, page, '#btnLogs', '/local/api/logfolder');
+    await page.waitForFunction(() => document.getElementById('diagResult').textContent.startsWith('日志文件夹：'));
+    assert.equal(await text(page, 'diagResult'), '日志文件夹：/home/u/.config/OrloVPN/logs');
+
+    // The export takes a moment: the line says so until the path comes.
+    const zip = 'C:\\Users\\小明\\Downloads\\OrloVPN-diagnostics-20250101-000001.zip';
+    api.answers['/local/api/diagnostics'] = { ok: true, path: zip };
+    const release = api.hold('/local/api/diagnostics');
+    await clickAndWait(api, page, '#btnDiag', '/local/api/diagnostics');
+    assert.equal(await text(page, 'diagResult'), '正在导出诊断信息…');
+    release();
+    await page.waitForFunction(() => document.getElementById('diagResult').textContent.startsWith('诊断信息已保存到'));
+    assert.equal(await text(page, 'diagResult'), '诊断信息已保存到：' + zip);
+    assert.equal(await page.evaluate(() => document.getElementById('diagResult').classList.contains('error')), false);
+
+    // A failure is said in the program's words, in the error colour; a broken reply too.
+    api.answers['/local/api/diagnostics'] = { ok: false, error: '导出诊断信息失败：磁盘空间不足' };
+    await clickAndWait(api, page, '#btnDiag', '/local/api/diagnostics');
+    await page.waitForFunction(() => document.getElementById('diagResult').classList.contains('error'));
+    assert.equal(await text(page, 'diagResult'), '导出诊断信息失败：磁盘空间不足');
+    assert.equal(await css(page, '#diagResult', 'color'), await css(page, '#mainErr', 'color'));
+    api.refuse.add('/local/api/diagnostics');
+    await clickAndWait(api, page, '#btnDiag', '/local/api/diagnostics');
+    await page.waitForFunction(() => document.getElementById('diagResult').textContent === '导出诊断信息失败');
+    assert.equal(await isOpen(page, 'modalSettings'), true, 'the dialog stays open throughout');
+  });
+
   it("shows the program's version on a quiet line at the foot of the settings dialog", async (t) => {
     const { page } = await openPage(t);
     await page.click('#btnSettings');
@@ -613,13 +655,21 @@ describe('control page', () => {
       ['rules-dialog', long, 'light', '#btnRules'],
       ['rules-dialog-dark', long, 'dark', '#btnRules'],
       ['settings-dialog', long, 'light', '#btnSettings'],
+      ['settings-dialog-export', long, 'dark', '#btnSettings', '#btnDiag'],
     ];
-    for (const [name, state, colorScheme, open] of shots) {
+    for (const [name, state, colorScheme, open, action] of shots) {
       const { api, page } = await openPage(t, state, { colorScheme });
       api.connections = [{ host: 'www.example.com' }, { host: 'a-really-long-host-name.cdn.example.com.edgekey.net' }];
+      api.answers['/local/api/diagnostics'] = {
+        ok: true, path: 'C:\\Users\\a-rather-long-user-name\\Downloads\\OrloVPN-diagnostics-20250101-000001.zip',
+      };
       if (open) {
         await page.click(open);
         if (open === '#btnRules') await page.waitForSelector('#connsList .item');
+      }
+      if (action) {
+        await page.click(action);
+        await page.waitForFunction(() => document.getElementById('diagResult').textContent.startsWith('诊断信息已保存到'));
       }
       await page.evaluate(() => document.fonts.ready);
       const file = await screenshot(page, name);
@@ -855,18 +905,24 @@ describe('accessibility', () => {
       ['connected', full, null],
       ['connected, proxy taken over', { ...full, proxyTakenOver: true }, null],
       ['settings dialog', full, '#btnSettings'],
+      ['settings dialog, an export that failed', full, '#btnSettings', '#btnDiag'],
       ['rules dialog', full, '#btnRules'],
     ];
     for (const colorScheme of ['light', 'dark']) {
-      for (const [name, state, open] of views) {
+      for (const [name, state, open, action] of views) {
         const rates = [{ up: 0, down: 0 }, { up: 4096, down: 2 * 1048576 }, { up: 1024, down: 512 * 1024 }];
         const { api, page } = await openPage(t, state, { colorScheme, rates });
         api.connections = [{ host: 'www.example.com' }, { host: 'cdn.example.net' }];
+        api.answers['/local/api/diagnostics'] = { ok: false, error: '导出诊断信息失败：无法写入 C:\\Users\\u\\Downloads' };
         await page.clock.runFor(1000);
         await page.waitForFunction((down) => lastState.downSpeed === down, rates[1].down);
         if (open) {
           await page.click(open);
           if (open === '#btnRules') await page.waitForSelector('#connsList .item');
+        }
+        if (action) {
+          await page.click(action);
+          await page.waitForFunction(() => /：/.test(document.getElementById('diagResult').textContent));
         }
         await settle(page);
         // axe schedules its own work on timers, which a paused clock would hold forever.
@@ -940,7 +996,7 @@ describe('accessibility', () => {
     const { api, page } = await openPage(t, { customRules: [{ pattern: 'r.com', action: 'DIRECT' }] });
     api.connections = [{ host: 'h.com' }];
     const dialogs = [
-      ['btnSettings', 'modalSettings', '账号与常规设置', ['完成', 'chkAuto']],
+      ['btnSettings', 'modalSettings', '账号与常规设置', ['完成', 'chkAuto', 'btnLogs', 'btnDiag']],
       ['btnRules', 'modalRules', '附属规则与分流兼容',
         ['完成', 'rulePat', 'ruleAct', 'btnAddRule', 'chkApple', 'chkQuic', '删除 r.com', 'btnConns', '设为直连 h.com']],
     ];

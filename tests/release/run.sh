@@ -148,7 +148,7 @@ case_notices() {
   expect_eq "the entries, in order" "$(tr -d '\r' <"$notices" |
     awk 'rule && $0 != "" && $0 !~ /^=+$/ {print} {rule = ($0 ~ /^=+$/)}' |
     sed -E 's/ [0-9][0-9.]*$//' | tr '\n' '|')" \
-    "Boost|nlohmann/json|MinGW-w64 runtime and winpthreads|GCC runtime libraries|"
+    "Boost|nlohmann/json|zlib|MinGW-w64 runtime and winpthreads|GCC runtime libraries|"
   [ "$(head -c3 "$notices" | od -An -tx1 | tr -d ' ')" = efbbbf ] && ! grep -qv $'\r$' "$notices" &&
     note "ok: UTF-8 with a byte-order mark, CRLF line ends" || fail "not UTF-8 with BOM and CRLF"
   grep -q 'GCC RUNTIME LIBRARY EXCEPTION' "$notices" && grep -q 'Boost Software License - Version 1.0' "$notices" &&

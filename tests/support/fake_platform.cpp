@@ -201,4 +201,18 @@ void FakePlatform::killOrphanCore() {
 }
 void FakePlatform::openUrl(const std::string& url) { record("openUrl " + url); }
 
+std::vector<std::pair<std::string, std::string>> FakePlatform::systemFacts() { return facts; }
+
+std::string FakePlatform::exportFolder() {
+    if (exportFolderHook) exportFolderHook();
+    return exportFolderPath;
+}
+
+bool FakePlatform::openFolder(const std::string& folder) {
+    record("openFolder " + folder);
+    return opensFolders;
+}
+
+void FakePlatform::showFile(const std::string& file) { record("showFile " + file); }
+
 }  // namespace orlo::testing

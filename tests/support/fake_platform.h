@@ -30,6 +30,12 @@ public:
     // Runs inside applySystemProxy before the call is recorded: it stands for the
     // time the system takes, and the record marks the moment the switch took effect.
     std::function<void(bool enable, int port)> applySystemProxyImpl;
+    // The diagnostics: the facts systemFacts answers, the folder exportFolder
+    // answers, and what openFolder answers.
+    std::vector<std::pair<std::string, std::string>> facts{{"System", "the tests' fake platform"}};
+    std::string exportFolderPath;
+    std::function<void()> exportFolderHook;  // runs inside exportFolder, when set
+    bool opensFolders = true;
 
     // The user's proxy setting as the system would store it. Nothing (the default):
     // a platform without a setting to read, as on Linux; the switches are still
@@ -78,6 +84,10 @@ public:
     std::unique_ptr<ChildProcess> startHidden(const ProcessSpec& spec, std::string& error) override;
     void killOrphanCore() override;
     void openUrl(const std::string& url) override;
+    std::vector<std::pair<std::string, std::string>> systemFacts() override;
+    std::string exportFolder() override;
+    bool openFolder(const std::string& folder) override;
+    void showFile(const std::string& file) override;
 
 private:
     class ProxyWatch;

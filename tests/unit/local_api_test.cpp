@@ -22,6 +22,8 @@
 #include "support/raw_http_client.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
+#include "support/zip_reader.h"
+#include "util/log.h"
 #include "util/paths.h"
 
 namespace orlo {
@@ -39,7 +41,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 const char* const kApiPaths[] = {
     "/local/api/state",  "/local/api/toggle",      "/local/api/mode",    "/local/api/tun",   "/local/api/lan",
     "/local/api/rules",  "/local/api/connections", "/local/api/latency", "/local/api/quota", "/local/api/autostart",
-    "/local/api/reclaim",
+    "/local/api/reclaim", "/local/api/logfolder", "/local/api/diagnostics",
 };
 
 using testing::Gate;
@@ -603,6 +605,107 @@ TEST_F(LocalApiTest, ActionsWaitingForTheCoreLeaveTheStatePollFree) {
         ASSERT_EQ(p.wait_for(kBound), std::future_status::ready);
         EXPECT_EQ(p.get().status, 200);
     }
+}
+
+// --- The settings dialog's two diagnostics actions ---------------------------------------
+
+// The program's log, opened in a folder of the test for as long as it runs.
+struct TestLog {
+    testing::TempDir dir;
+    TestLog() { EXPECT_TRUE(log::open(dir.file("logs"))); }
+    ~TestLog() { log::close(); }
+    std::string folder() const { return dir.file("logs"); }
+    std::string text() const { return log::readText(joinPath(folder(), log::kLogFileName)); }
+};
+
+TEST_F(LocalApiTest, LogFolderOpensTheFolderAndAnswersItsPathToAPostOnly) {
+    const TestLog log;
+    const auto refused = api("/local/api/logfolder", "", "GET");
+    EXPECT_EQ(refused.status, 405);
+    EXPECT_EQ(refused.header("Allow"), "POST");
+    EXPECT_EQ(platform.calls(), std::vector<std::string>{});
+
+    const auto r = api("/local/api/logfolder", "{}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto reply = nlohmann::json::parse(r.body);
+    EXPECT_EQ(reply["ok"], true);
+    EXPECT_EQ(reply["path"], log.folder());
+    EXPECT_EQ(reply["opened"], true);
+    EXPECT_EQ(platform.calls(), std::vector<std::string>{"openFolder " + log.folder()});
+
+    platform.opensFolders = false;  // Linux: no file manager, the page shows the path
+    const auto shown = nlohmann::json::parse(api("/local/api/logfolder", "{}").body);
+    EXPECT_EQ(shown["path"], log.folder());
+    EXPECT_EQ(shown["opened"], false);
+}
+
+TEST_F(LocalApiTest, DiagnosticsWritesOneZipWithoutASecretAndASecondClickWaitsForIt) {
+    const TestLog log;
+    testing::TempDir downloads;
+    platform.exportFolderPath = downloads.path();
+    manager->updateConfig([](AppConfig& c) {
+        c.UUID = "planted-uuid-0f0f0f0f";
+        c.QuotaURL = "http://someone:planted-password-7@127.0.0.1:9/api/quota?k=planted-query-key";
+    });
+    manager->ReloadRules();  // saves the configuration file
+    placeCoreFile();
+    ASSERT_TRUE(connectAndWait(*manager));  // a rendered document with the controller secret
+    platform.clearCalls();
+
+    Gate release;
+    std::atomic<int> exports{0};
+    platform.exportFolderHook = [&] {
+        ++exports;
+        release.waitFor(kBound);
+    };
+    const auto post = [this] {
+        return std::async(std::launch::async, [this] {
+            return roundTrip(port, rawRequest("POST", "/local/api/diagnostics", host(), {{"X-Local-Token", token}}, "{}"),
+                             kBound);
+        });
+    };
+    auto first = post();
+    ASSERT_TRUE(testing::waitUntil([&] { return exports.load() == 1; }, kBound));
+    auto second = post();
+    ASSERT_TRUE(testing::waitUntil([&] { return log.text().find("this request waits for it") != std::string::npos; },
+                                   kBound));
+    release.open();
+    const RawReply a = first.get(), b = second.get();
+    ASSERT_EQ(a.status, 200) << a.body;
+    ASSERT_EQ(b.body, a.body) << "the waiting request got another outcome";
+    EXPECT_EQ(exports.load(), 1);
+    const auto reply = nlohmann::json::parse(a.body);
+    ASSERT_EQ(reply["ok"], true) << a.body;
+    const std::string path = reply["path"];
+    EXPECT_EQ(parentFolder(path), downloads.path());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fsPath(downloads.path())), {}), 1);
+    EXPECT_EQ(platform.callsStartingWith("showFile"), std::vector<std::string>{"showFile " + path});
+
+    std::string error;
+    const auto entries = testing::readZip(testing::readFile(path), error);
+    ASSERT_TRUE(entries) << error;
+    std::vector<std::string> names;
+    for (const auto& e : *entries) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"OrloVPN.log", "app_config.json", "config.yaml", "system.txt"}));
+    const std::string secrets[] = {token, manager->controllerSecret(), "planted-uuid-0f0f0f0f", "planted-password-7",
+                                   "planted-query-key", "someone"};
+    for (const auto& e : *entries) {
+        SCOPED_TRACE(e.name);
+        EXPECT_FALSE(e.bytes.empty());
+        for (const std::string& secret : secrets) EXPECT_EQ(e.bytes.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_NE((*entries)[3].bytes.find("Connection: connected"), std::string::npos) << (*entries)[3].bytes;
+    EXPECT_NE((*entries)[0].bytes.find("connected in"), std::string::npos) << (*entries)[0].bytes;
+}
+
+TEST_F(LocalApiTest, ADiagnosticsExportThatCannotBeWrittenSaysWhyInChinese) {
+    platform.exportFolderPath = "";  // neither Downloads nor the desktop
+    const auto r = api("/local/api/diagnostics", "{}");
+    ASSERT_EQ(r.status, 200);
+    const auto reply = nlohmann::json::parse(r.body);
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_EQ(reply["error"], "找不到下载文件夹，无法导出诊断信息");
+    EXPECT_EQ(platform.callsStartingWith("showFile"), std::vector<std::string>{});
 }
 
 }  // namespace

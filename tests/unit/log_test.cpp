@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -129,6 +130,31 @@ TEST(Log, TwoMappingsOfOneFileShareTheRingAsTwoProcessesDo) {
     for (const std::string& line : lines) (eventOf(line)[0] == 'a' ? seenA : seenB)++;
     EXPECT_EQ(seenA, kEach);
     EXPECT_EQ(seenB, kEach);
+}
+
+TEST(Log, ClosingWhileOtherThreadsLogWaitsForTheirLinesAndDropsTheRest) {
+    // A manager's workers go on logging while a test closes the log: no line may be
+    // written into pages that are already unmapped.
+    TempDir dir;
+    ASSERT_TRUE(open(dir.path()));
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&] {
+            while (!stop) {
+                info("from a worker ", written.fetch_add(1));
+            }
+        });
+    while (written.load() < 2000) std::this_thread::yield();
+    close();
+    const int atClose = written.load();
+    while (written.load() < atClose + 2000) std::this_thread::yield();  // they go on, into nothing
+    stop = true;
+    for (std::thread& w : writers) w.join();
+    const std::vector<std::string> lines = linesOf(readText(dir.file(kLogFileName)));
+    EXPECT_GE(lines.size(), 1000u);
+    EXPECT_LE(lines.size(), static_cast<std::size_t>(atClose) + 4);
 }
 
 TEST(Log, AFileThatIsNotALogIsStartedAfresh) {

@@ -12,9 +12,30 @@
 #include "platform/windows/win_sys_windows.h"
 #include "util/detached_thread.h"
 #include "util/log.h"
+#include "util/run_facts.h"
 
 namespace orlo::win {
 namespace {
+
+// The window mode, in the log and in the diagnostics' system.txt.
+void recordWindowMode(const std::string& mode) {
+    log::info("window mode: ", mode);
+    setRunFact("Window mode", mode);
+}
+
+const char* webViewFailureText(WebViewFailure failure) {
+    switch (failure) {
+        case WebViewFailure::None:
+            return "none";
+        case WebViewFailure::NoRuntime:
+            return "no WebView2 runtime";
+        case WebViewFailure::CannotEmbed:
+            return "the browser control did not start";
+        case WebViewFailure::ClosedByUser:
+            return "the window was closed while it started";
+    }
+    return "unknown";
+}
 
 // The user is looking at the window: it is the foreground window and not minimised.
 // (GetForegroundWindow is answered for any thread; the tray thread asks.)
@@ -85,6 +106,7 @@ void AppShell::quit() {
     std::lock_guard once(quitMu_);
     if (quitDone_) return;
     quitDone_ = true;
+    log::info("quit");
 
     connection_.disconnect();
     // The cells as they are now, not as they were when quit was made.
@@ -140,7 +162,11 @@ void AppShell::runWindowHost(const std::string& pageUrl, bool autoConnect) {
     // Closing the window while the browser control was still starting (its first start
     // builds its profile and can take seconds) is the user's "quit", as it is later:
     // no fallback window opens, and the shutdown that follows disconnects.
-    if (created.failure == WebViewFailure::ClosedByUser) return;
+    if (created.failure == WebViewFailure::ClosedByUser) {
+        log::info("window closed while the browser control started: quitting");
+        return;
+    }
+    if (created.failure != WebViewFailure::None) log::warn("web view: ", webViewFailureText(created.failure));
     WebView* view = created.view.get();
     {
         // Filled at once: before the tray exists and before the page is loaded.
@@ -156,6 +182,7 @@ void AppShell::runWindowHost(const std::string& pageUrl, bool autoConnect) {
 
 void AppShell::runWebViewMode(WebView& view, const std::string& pageUrl, bool autoConnect) {
     mode_ = ShellMode::WebView;
+    recordWindowMode("web view (WebView2)");
     WebView* const target = &view;
     setTray(StartTray([this] { return connected(); },
                       // Only the UI thread may touch the window.
@@ -183,6 +210,7 @@ void AppShell::fallBackFromLostWebView(const std::string& pageUrl) {
         lostWebView_ = std::move(webView_);
         tray_.reset();
     }
+    log::warn("web view: the browser control was lost for good; falling back");
     runFallbacks(pageUrl, false);
 }
 
@@ -198,9 +226,13 @@ void AppShell::runFallbacks(const std::string& pageUrl, bool autoConnect) {
 
 void AppShell::runAppWindowMode(const std::string& browser, const std::string& pageUrl) {
     mode_ = ShellMode::AppWindow;
+    recordWindowMode("app window of " + browser);
     auto process = std::make_shared<const UniqueHandle>(
         startAppWindowBrowser(browser, pageUrl, environment_.browserProfileFolder));
-    if (!*process) return;  // a browser that cannot start counts as ended at once
+    if (!*process) {
+        log::error("app window: the browser did not start");
+        return;  // a browser that cannot start counts as ended at once
+    }
     {
         std::lock_guard lock(cellsMu_);
         appBrowser_ = process;
@@ -213,6 +245,7 @@ void AppShell::runAppWindowMode(const std::string& browser, const std::string& p
 
 void AppShell::runTrayOnlyMode(const std::string& pageUrl) {
     mode_ = ShellMode::TrayOnly;
+    recordWindowMode("tray only, the page in the default browser (no Edge or Chrome found)");
     if (pageUrl.rfind(kLocalPagePrefix, 0) == 0) environment_.openInBrowser(pageUrl);
     // The show item makes no check of the URL: it is the user's way to try again. The
     // page is in a browser window we cannot see, so a failure always gets a balloon.

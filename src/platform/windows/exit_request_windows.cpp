@@ -4,6 +4,7 @@
 #include <sddl.h>
 
 #include "platform/windows/system_library_windows.h"
+#include "util/log.h"
 
 namespace orlo::win {
 namespace {
@@ -82,6 +83,7 @@ ExitRequestListener::~ExitRequestListener() {
 void ExitRequestListener::waitForRequest() {
     const HANDLE handles[] = {request_.get(), stop_.get()};
     if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0) return;
+    log::info("exit requested (the installer or the uninstaller)");
     // No exception may leave a thread's entry: the request is then simply not answered,
     // and the installer ends the copy by force after its wait.
     try {

@@ -105,6 +105,13 @@ public:
         const DWORD wait = ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
         return WaitForSingleObject(process_.get(), wait) == WAIT_OBJECT_0;
     }
+    long long id() const override { return GetProcessId(process_.get()); }
+    std::optional<long long> exitStatus() override {
+        DWORD code = 0;
+        if (WaitForSingleObject(process_.get(), 0) != WAIT_OBJECT_0 || !GetExitCodeProcess(process_.get(), &code))
+            return std::nullopt;
+        return static_cast<long long>(code);
+    }
 
 private:
     Handle process_;

@@ -14,6 +14,7 @@
 #include "platform/windows/system_library_windows.h"
 #include "platform/windows/text_windows.h"
 #include "util/detached_thread.h"
+#include "util/log.h"
 
 namespace orlo::win {
 namespace {
@@ -202,6 +203,7 @@ void TrayController::addIcon() {
         return;
     }
     if (added) {
+        if (addRetry_.count() > 0) log::info("tray: icon added after retrying");
         addRetry_ = std::chrono::milliseconds(0);
         if (const auto kill = ORLO_SYSTEM_FN(kUser32, KillTimer)) kill(hwnd(), kTrayAddTimer);
         return;
@@ -213,6 +215,7 @@ void TrayController::retryAddLater() {
     // In tray-only mode the icon is the only way to quit: keep trying for as long as
     // the tray runs, less often the longer the shell refuses.
     addRetry_ = nextAddRetry(addRetry_, options_.addRetryFirst, options_.addRetryLongest);
+    log::warn("tray: the shell did not take the icon; next try in ", addRetry_);
     if (const auto setTimer = ORLO_SYSTEM_FN(kUser32, SetTimer))
         setTimer(hwnd(), kTrayAddTimer, static_cast<UINT>(addRetry_.count()), nullptr);
 }
@@ -433,6 +436,7 @@ LRESULT TrayController::handle(HWND window, UINT message, WPARAM wParam, LPARAM 
         // The shell restarted and forgot every icon: add ours again, unless stopping. A
         // new shell gets the first try's short wait again if it refuses.
         if (!stopped_.load()) {
+            log::info("tray: Explorer restarted; adding the icon again");
             addRetry_ = std::chrono::milliseconds(0);
             addIcon();
         }

@@ -16,6 +16,7 @@
 #include "platform/windows/webview_colours_windows.h"
 #include "platform/windows/window_placement_windows.h"
 #include "platform/windows/window_theme_windows.h"
+#include "util/log.h"
 
 namespace orlo::win {
 namespace {
@@ -197,12 +198,20 @@ WebView::StartOutcome WebView::startOnce(const EnvironmentStarter& starter,
     if (const HRESULT started = starter(options_.userDataFolder, onEnvironment.get()); FAILED(started))
         attempt->fail(started);
     const StartOutcome outcome = awaitStart(*attempt, deadline);
+    if (outcome == StartOutcome::Failed || outcome == StartOutcome::RetryableFailure) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(attempt->error));
+        log::warn("web view: the browser control failed to start, HRESULT ", code);
+    } else if (outcome == StartOutcome::TimedOut) {
+        log::warn("web view: the browser control did not answer in time");
+    }
     if (outcome != StartOutcome::Ready) {
         attempt->abandoned = true;
         if (attempt->controller) attempt->controller.get()->lpVtbl->Close(attempt->controller.get());
         return outcome;
     }
     attachController(attempt->controller.detach());
+    log::info("web view: the browser control started");
     return outcome;
 }
 

@@ -21,6 +21,8 @@
 
 #include "platform/windows/registry_windows.h"
 #include "platform/windows/system_library_windows.h"
+#include "platform/windows/text_windows.h"
+#include "util/log.h"
 
 namespace orlo::win {
 namespace {
@@ -117,7 +119,9 @@ EnvironmentStarter runtimeStarter(const std::wstring& clientDll) {
 
 }  // namespace
 
-std::wstring findInstalledWebView2Runtime() {
+std::wstring findInstalledWebView2Runtime() { return installedWebView2Runtime().dll; }
+
+InstalledWebView2 installedWebView2Runtime() {
     const std::wstring id = kStableChannelId;
     const RuntimeScope scopes[] = {
         // Per-machine install on 64-bit Windows: the 32-bit view of the registry.
@@ -135,7 +139,7 @@ std::wstring findInstalledWebView2Runtime() {
         const auto folder = state.readString(L"EBWebView");
         if (!folder || folder->empty()) continue;
         const std::wstring dll = *folder + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
-        if (pathExists(dll)) return dll;
+        if (pathExists(dll)) return {dll, *version};
     }
     return {};
 }
@@ -147,10 +151,15 @@ EnvironmentStarter findWebView2Runtime() {
 EnvironmentStarter findWebView2Runtime(const std::wstring& programFolder) {
     // An installed runtime that cannot be loaded is not replaced by a loader found
     // beside the program: that file would be exactly as untrusted as above.
-    const std::wstring clientDll = findInstalledWebView2Runtime();
-    if (!clientDll.empty()) return runtimeStarter(clientDll);
+    const InstalledWebView2 installed = installedWebView2Runtime();
+    if (!installed.dll.empty()) {
+        log::info("web view: WebView2 runtime ", narrow(installed.version), " installed");
+        return runtimeStarter(installed.dll);
+    }
     if (programFolder.empty()) return {};
     const std::wstring loader = programFolder + L"\\WebView2Loader.dll";
+    log::info("web view: no WebView2 runtime installed; ",
+              pathExists(loader) ? "WebView2Loader.dll beside the program is used" : "no loader beside the program");
     return pathExists(loader) ? loaderStarter(loader) : EnvironmentStarter();
 }
 

@@ -29,4 +29,11 @@ EnvironmentStarter findWebView2Runtime(const std::wstring& programFolder);
 // per-machine install first, then per-user; empty when none is registered or present.
 std::wstring findInstalledWebView2Runtime();
 
+// The same with the runtime's version ("120.0.2210.91"); both empty without one.
+struct InstalledWebView2 {
+    std::wstring dll;
+    std::wstring version;
+};
+InstalledWebView2 installedWebView2Runtime();
+
 }  // namespace orlo::win

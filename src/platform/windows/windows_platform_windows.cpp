@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "platform/windows/account_elevation_windows.h"
 #include "platform/windows/crash_guard_windows.h"
+#include "platform/windows/diagnostics_windows.h"
 #include "platform/windows/proxy_watch_windows.h"
 #include "platform/windows/run_once_windows.h"
 #include "platform/windows/text_windows.h"
@@ -91,6 +92,10 @@ public:
     }
     void killOrphanCore() override { killProcessesByImageName("brevane-core.exe"); }
     void openUrl(const std::string& url) override { win::openInDefaultBrowser(url); }
+    std::vector<std::pair<std::string, std::string>> systemFacts() override { return win::windowsSystemFacts(); }
+    std::string exportFolder() override { return win::exportFolder(); }
+    bool openFolder(const std::string& folder) override { return win::openInExplorer(folder); }
+    void showFile(const std::string& file) override { win::selectInExplorer(file); }
 };
 
 }  // namespace

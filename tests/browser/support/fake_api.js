@@ -53,6 +53,10 @@ class FakeApi {
     this.rates = [];
     // Serve the page whatever its token, to see how the page behaves with a wrong one.
     this.pageForAnyToken = false;
+    // Replies of routes that answer more than {ok:true} (the diagnostics actions), by
+    // path, and routes whose reply waits (path -> promise) until the test releases it.
+    this.answers = {};
+    this.held = {};
     this.server = http.createServer((req, res) => this.handle(req, res));
   }
 
@@ -80,6 +84,13 @@ class FakeApi {
   releaseState() {
     if (this.stateGate) this.stateGate.release();
     this.stateGate = null;
+  }
+
+  // Requests to `pathname` wait for the returned function to be called.
+  hold(pathname) {
+    let release;
+    this.held[pathname] = new Promise((resolve) => { release = resolve; });
+    return () => { delete this.held[pathname]; release(); };
   }
 
   setState(overrides) {
@@ -125,7 +136,8 @@ class FakeApi {
         this.applyRuleEdit(body);
         return json(res, { ok: true });
       default:
-        return json(res, { ok: true });
+        if (this.held[url.pathname]) await this.held[url.pathname];
+        return json(res, this.answers[url.pathname] || { ok: true });
     }
   }
 

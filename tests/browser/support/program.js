@@ -31,8 +31,11 @@ class Program {
     this.exeDir = path.join(this.root, 'exe');
     this.appData = path.join(this.root, 'appdata');
     this.dataDir = path.join(this.appData, 'OrloVPN');
+    // Where a diagnostics export goes (the XDG download folder), never the user's own.
+    this.downloads = path.join(this.root, 'downloads');
     fs.mkdirSync(this.exeDir);
     fs.mkdirSync(this.appData);
+    fs.mkdirSync(this.downloads);
     this.exe = path.join(this.exeDir, 'orlo-vpn');
     fs.copyFileSync(program, this.exe);
     fs.copyFileSync(core, path.join(this.exeDir, 'brevane-core'));
@@ -44,7 +47,9 @@ class Program {
 
   // Starts the program and resolves with its page URL.
   start(timeoutMs = 30000) {
-    const env = { ...process.env, AppData: this.appData, DISPLAY: '', WAYLAND_DISPLAY: '' };
+    const env = {
+      ...process.env, AppData: this.appData, XDG_DOWNLOAD_DIR: this.downloads, DISPLAY: '', WAYLAND_DISPLAY: '',
+    };
     this.child = spawn(this.exe, [], { cwd: this.root, env, stdio: ['ignore', 'pipe', 'pipe'] });
     this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
     this.child.stderr.on('data', (d) => { this.stderr += d; });
