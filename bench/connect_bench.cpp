@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_platform.h"
 #include "manager/vpn_manager.h"
 #include "support/free_loopback_port.h"
 #include "util/paths.h"
@@ -39,31 +40,17 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using orlo::joinPath;
 
-class BenchPlatform final : public orlo::Platform {
+// Notes when the core was started, the start of the connect's timed part.
+class BenchPlatform final : public orlo::bench::BenchPlatform {
 public:
-    explicit BenchPlatform(std::string exePath) : exePath_(std::move(exePath)) {}
-    std::string executablePath() override { return exePath_; }
-    std::string appDataFolder() override { return {}; }
-    bool randomBytes(unsigned char* out, std::size_t n) override { return orlo::systemPlatform().randomBytes(out, n); }
-    std::optional<orlo::ProxySetting> readSystemProxy() override { return std::nullopt; }
-    void applySystemProxy(bool, int) override {}
-    void restoreSystemProxy(const orlo::ProxySetting&) override {}
-    void armProxySafetyNets(const std::optional<orlo::ProxySetting>&, int) override {}
-    void disarmProxySafetyNets() override {}
-    bool getLaunchAtLogin() override { return false; }
-    void setLaunchAtLogin(bool, const std::string&) override {}
-    bool isElevated() override { return false; }
-    bool canElevate() override { return true; }
-    bool relaunchAsAdmin(const std::string&, const std::string&) override { return false; }
+    using orlo::bench::BenchPlatform::BenchPlatform;
     std::unique_ptr<orlo::ChildProcess> startHidden(const orlo::ProcessSpec& spec, std::string& error) override {
         {
             std::lock_guard lock(mu_);
             lastStart_ = Clock::now();
         }
-        return orlo::systemPlatform().startHidden(spec, error);
+        return orlo::bench::BenchPlatform::startHidden(spec, error);
     }
-    void killOrphanCore() override {}
-    void openUrl(const std::string&) override {}
 
     Clock::time_point lastStart() {
         std::lock_guard lock(mu_);
@@ -71,7 +58,6 @@ public:
     }
 
 private:
-    std::string exePath_;
     std::mutex mu_;
     Clock::time_point lastStart_;
 };

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_platform.h"
 #include "manager/vpn_manager.h"
 #include "net/http_client.h"
 #include "util/log.h"
@@ -35,31 +36,14 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using orlo::joinPath;
 
-class BenchPlatform final : public orlo::Platform {
+// No core here: the benchmark measures the state route and the start-up.
+class BenchPlatform final : public orlo::bench::BenchPlatform {
 public:
-    explicit BenchPlatform(std::string exePath) : exePath_(std::move(exePath)) {}
-    std::string executablePath() override { return exePath_; }
-    std::string appDataFolder() override { return {}; }
-    bool randomBytes(unsigned char* out, std::size_t n) override { return orlo::systemPlatform().randomBytes(out, n); }
-    std::optional<orlo::ProxySetting> readSystemProxy() override { return std::nullopt; }
-    void applySystemProxy(bool, int) override {}
-    void restoreSystemProxy(const orlo::ProxySetting&) override {}
-    void armProxySafetyNets(const std::optional<orlo::ProxySetting>&, int) override {}
-    void disarmProxySafetyNets() override {}
-    bool getLaunchAtLogin() override { return false; }
-    void setLaunchAtLogin(bool, const std::string&) override {}
-    bool isElevated() override { return false; }
-    bool canElevate() override { return true; }
-    bool relaunchAsAdmin(const std::string&, const std::string&) override { return false; }
+    using orlo::bench::BenchPlatform::BenchPlatform;
     std::unique_ptr<orlo::ChildProcess> startHidden(const orlo::ProcessSpec&, std::string& error) override {
         error = "no core in this benchmark";
         return nullptr;
     }
-    void killOrphanCore() override {}
-    void openUrl(const std::string&) override {}
-
-private:
-    std::string exePath_;
 };
 
 double median(std::vector<double> v) {

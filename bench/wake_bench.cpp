@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_platform.h"
 #include "manager/vpn_manager.h"
 #include "net/http_client.h"
 #include "support/free_loopback_port.h"
@@ -37,31 +38,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using orlo::joinPath;
 
-class BenchPlatform final : public orlo::Platform {
-public:
-    explicit BenchPlatform(std::string exePath) : exePath_(std::move(exePath)) {}
-    std::string executablePath() override { return exePath_; }
-    std::string appDataFolder() override { return {}; }
-    bool randomBytes(unsigned char* out, std::size_t n) override { return orlo::systemPlatform().randomBytes(out, n); }
-    std::optional<orlo::ProxySetting> readSystemProxy() override { return std::nullopt; }
-    void applySystemProxy(bool, int) override {}
-    void restoreSystemProxy(const orlo::ProxySetting&) override {}
-    void armProxySafetyNets(const std::optional<orlo::ProxySetting>&, int) override {}
-    void disarmProxySafetyNets() override {}
-    bool getLaunchAtLogin() override { return false; }
-    void setLaunchAtLogin(bool, const std::string&) override {}
-    bool isElevated() override { return false; }
-    bool canElevate() override { return true; }
-    bool relaunchAsAdmin(const std::string&, const std::string&) override { return false; }
-    std::unique_ptr<orlo::ChildProcess> startHidden(const orlo::ProcessSpec& spec, std::string& error) override {
-        return orlo::systemPlatform().startHidden(spec, error);
-    }
-    void killOrphanCore() override {}
-    void openUrl(const std::string&) override {}
-
-private:
-    std::string exePath_;
-};
+using orlo::bench::BenchPlatform;
 
 void writeText(const std::string& path, const std::string& text) {
     std::ofstream out(orlo::fsPath(path), std::ios::binary | std::ios::trunc);
