@@ -8,6 +8,7 @@
 
 #include "util/atomic_file.h"
 #include "util/hex.h"
+#include "util/log.h"
 #include "util/paths.h"
 
 namespace orlo {
@@ -105,7 +106,7 @@ bool SystemProxy::apply(bool enable, int port, const std::function<bool()>& stil
     }
     if (current && worthRemembering(*current, port)) remember(*current);
     // The nets first: a run that ends between the two finds them in place.
-    platform_.armProxySafetyNets(remembered(), port);
+    platform_.armProxySafetyNets(remembered(port), port);
     platform_.applySystemProxy(true, port);
     return true;
 }
@@ -117,7 +118,7 @@ void SystemProxy::cleanupStale(int port) {
 }
 
 void SystemProxy::handBack(const ProxySetting& current, int port) {
-    const std::optional<ProxySetting> saved = remembered();
+    const std::optional<ProxySetting> saved = remembered(port);
     switch (handBackAction(current, saved.has_value(), port)) {
     case ProxyHandBack::restore:
         platform_.restoreSystemProxy(*saved);
@@ -141,12 +142,12 @@ void SystemProxy::remember(const ProxySetting& setting) {
     }
 }
 
-std::optional<ProxySetting> SystemProxy::remembered() const {
+std::optional<ProxySetting> SystemProxy::remembered(int port) const {
     if (remembered_) return remembered_;
-    return loadSaved();
+    return loadSaved(port);
 }
 
-std::optional<ProxySetting> SystemProxy::loadSaved() const {
+std::optional<ProxySetting> SystemProxy::loadSaved(int port) const {
     std::ifstream in(fsPath(savedPath_), std::ios::binary);
     if (!in) return std::nullopt;
     std::string text;
@@ -155,7 +156,18 @@ std::optional<ProxySetting> SystemProxy::loadSaved() const {
         text.append(chunk, static_cast<std::size_t>(in.gcount()));
         if (text.size() > kMaxSavedFile) return std::nullopt;
     }
-    return decodeSavedProxySetting(text);
+    in.close();
+    std::optional<ProxySetting> saved = decodeSavedProxySetting(text);
+    if (saved && !worthRemembering(*saved, port)) {
+        // An earlier build remembered whatever was current, the program's own proxy
+        // included. Put back, it would leave the proxy pointing at a core that has
+        // stopped, at every disconnect from then on: it is no setting of the user's.
+        log::warn("system proxy: the remembered setting was the program's own proxy; deleted");
+        std::error_code ignored;
+        std::filesystem::remove(fsPath(savedPath_), ignored);
+        return std::nullopt;
+    }
+    return saved;
 }
 
 }  // namespace orlo
