@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <thread>
 
+#include "platform/windows/crash_guard_windows.h"
 #include "platform/windows/resource_ids_windows.h"
 #include "platform/windows/system_library_windows.h"
 #include "platform/windows/text_windows.h"
@@ -188,6 +189,7 @@ void TrayController::addIcon() {
     // there already. A time-out can also come although the icon did arrive: an icon
     // the shell knows answers a modify.
     if (notify(kNimAdd, &nid) || notify(kNimModify, &nid)) {
+        crashGuardTrayIcon(hwnd(), nid.uID);  // a crash deletes it before the process ends
         addRetry_ = std::chrono::milliseconds(0);
         if (const auto kill = ORLO_SYSTEM_FN(kUser32, KillTimer)) kill(hwnd(), kTrayAddTimer);
         return;
@@ -206,6 +208,7 @@ void TrayController::retryAddLater() {
 void TrayController::deleteIcon() {
     // The shell finds the icon by window and id alone; a record of our own keeps this
     // call (made by Stop on any thread) away from nid, which the tray thread updates.
+    crashGuardTrayIcon(nullptr, 0);
     notifyIconDataW record{};
     record.cbSize = sizeof record;
     record.hWnd = hwnd();
