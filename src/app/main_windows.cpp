@@ -8,7 +8,10 @@
 // path but one: when the local control server cannot start, a message box says why and
 // the status is 1. A crash ends it through the crash guard, with a non-zero status.
 // Started with "--restore-proxy" (by the log-on safety net, the installer or the
-// uninstaller), it does the start-up clean-up alone and ends with status 0.
+// uninstaller), it does the start-up clean-up alone and ends with status 0 (2 when a
+// running copy made it leave everything alone). Started with "--watch" (by the program
+// itself, at its first switch-on), it is the watcher
+// (platform/windows/program_watcher_windows.h).
 
 #include <windows.h>
 
@@ -21,7 +24,9 @@
 #include "platform/windows/browser_data_windows.h"
 #include "platform/windows/crash_guard_windows.h"
 #include "platform/windows/exit_request_windows.h"
+#include "platform/windows/program_watcher_windows.h"
 #include "platform/windows/restore_proxy_windows.h"
+#include "platform/windows/run_once_windows.h"
 #include "platform/windows/start_failure_windows.h"
 #include "platform/windows/text_windows.h"
 #include "platform/windows/webview_host_windows.h"
@@ -29,6 +34,7 @@
 #include "util/command_line.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/stack_guarantee.h"
 
 namespace {
 
@@ -65,10 +71,11 @@ win::WebViewCreation createMainWebView(const std::string& userDataFolder) {
 }
 
 // The run the log-on net starts ("--restore-proxy"): the start-up clean-up alone,
-// unless a copy runs (platform/windows/restore_proxy_windows.h). Shows nothing.
-void restoreProxyAfterEarlierRun() {
+// unless a copy runs (platform/windows/restore_proxy_windows.h). Shows nothing. True
+// when it cleaned up.
+bool restoreProxyAfterEarlierRun() {
     Platform& platform = systemPlatform();
-    win::restoreProxyUnlessRunning([&platform] {
+    return win::restoreProxyUnlessRunning([&platform] {
         SystemProxy proxy(platform, joinPath(resolveDataDir(platform), kSavedProxyFileName));
         cleanUpAfterEarlierRun(platform, proxy);
     });
@@ -98,9 +105,15 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // Every run logs, the "--restore-proxy" one included, into the one ring.
     log::open(win::logFolder(win::localAppDataFolder(), resolveDataDir(systemPlatform())));
     if (hasRestoreProxySwitch(args)) {
-        restoreProxyAfterEarlierRun();
-        ExitProcess(0);
+        if (restoreProxyAfterEarlierRun()) ExitProcess(0);
+        log::info("restore-proxy: a copy of the program runs; its proxy is left alone");
+        ExitProcess(win::kRestoreProxyDeclinedStatus);
     }
+    if (win::isWatchRun(args)) {
+        ExitProcess(static_cast<UINT>(
+            win::runWatcher(args, restoreProxyAfterEarlierRun, [] { return win::restoreAtLogonSet(); })));
+    }
+    keepStackForCrashHandler();
     const bool autoConnect = hasAutoConnectSwitch(args);
     win::SingleInstance instance =
         autoConnect ? win::createSingleInstanceMutex(win::kRelaunchLockWait) : win::createSingleInstanceMutex();
