@@ -453,9 +453,11 @@ void guardThread() {
     if (worker != 0 && worker != self && g.crashEvent && g.workerHandle) {
         SetEvent(g.crashEvent);
         const HANDLE waits[2] = {g.doneEvent, g.workerHandle};
-        // The work done, or the guard's thread gone without doing it (then it is done
-        // here), or the time up.
-        done = WaitForMultipleObjects(2, waits, FALSE, kWorkLimitMs) != WAIT_OBJECT_0 + 1;
+        // The work done, or the time up (the guard's thread stuck on a lock the crash
+        // holds: the process ends without the rest); or the guard's thread gone without
+        // doing it, and then it is done here.
+        const DWORD waited = WaitForMultipleObjects(2, waits, FALSE, kWorkLimitMs);
+        done = waited == WAIT_OBJECT_0 || waited == WAIT_TIMEOUT;
     }
     if (!done) doTheWork(g);
     TerminateProcess(GetCurrentProcess(), code);
