@@ -42,7 +42,7 @@ bench: deps
 	@cmake --build --preset native-release -j$(JOBS)
 	@cmake --preset windows >/dev/null
 	@cmake --build --preset windows -j$(JOBS) --target OrloVPN testcore installer_probe tray_baseline \
-	  webview2_standin minimise_window
+	  webview2_standin minimise_window wait_baseline
 	@bash scripts/run-benchmarks.sh build/native-release/bin
 
 # make fuzz: build the libFuzzer targets (preset "fuzz") and run each for

@@ -21,6 +21,10 @@ pause, one after the other in one private Wine prefix (scripts/with-wine.sh):
   - tray_baseline.exe (bench/tray_baseline_windows.cpp): one thread, a hidden window,
     one tray icon, a message loop; built with the program's flags and resources, and
     loading the system DLLs the program has loaded at idle.
+  - The watcher ("OrloVPN.exe --watch", which the program starts at its first switch-on)
+    while the program runs connected (the stand-in core beside it), and its baseline,
+    wait_baseline.exe (bench/wait_baseline_windows.cpp): one thread waiting on one
+    handle, built with the program's flags and resources.
 
 Both programs are measured as shipped: stripped as `make dist` strips them.
 
@@ -49,7 +53,7 @@ WIN_BIN = os.path.join(ROOT, "build", "windows", "bin")
 sys.path.insert(0, os.path.join(ROOT, "tests", "load"))
 
 NEEDED = ("OrloVPN.exe", "testcore.exe", "installer_probe.exe", "tray_baseline.exe", "webview2_standin.dll",
-          "minimise_window.exe")
+          "minimise_window.exe", "wait_baseline.exe")
 SETTLE_SECONDS = 8
 STRIP = "x86_64-w64-mingw32-strip"
 
@@ -205,12 +209,32 @@ def program_minimised(stage, seconds):
         program.cleanup()
 
 
-def baseline(stage, seconds):
+def watcher_waiting(stage, seconds):
+    """The watcher of a connected program, while it waits for the program to end."""
+    from native_program import connected, wait_until
+    from wine_program import WineProgram
+
+    program = WineProgram(stage, folder="orlo-idle-bench")
+    try:
+        program.start()
+        program.action("/local/api/toggle")
+        program.wait_state("connected", connected, 60)
+        pid = wait_until("the watcher", program.watcher_pids, 30)[0]
+        time.sleep(SETTLE_SECONDS)
+        figures = idle_window(pid, seconds)
+        figures["private_dirty_kib"] = private_dirty_kib(pid)
+        program.stop()  # it ends with the program
+        return figures
+    finally:
+        program.cleanup()
+
+
+def baseline(stage, seconds, name="tray_baseline.exe"):
     folder = os.path.join(os.environ["WINEPREFIX"], "drive_c", "orlo-tray-baseline")
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
-    shutil.copy2(os.path.join(stage, "tray_baseline.exe"), folder)
-    exe_win = "C:\\orlo-tray-baseline\\tray_baseline.exe"
+    shutil.copy2(os.path.join(stage, name), folder)
+    exe_win = "C:\\orlo-tray-baseline\\" + name
     proc = subprocess.Popen(["wine", exe_win], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     from native_program import wait_until
@@ -233,6 +257,15 @@ def baseline(stage, seconds):
 def ratio(a, b):
     """a / b as "1.23x"; "n/a" when the baseline did not move at all."""
     return f"{a / b:.2f}x" if b > 0 else "n/a"
+
+
+def report_watcher(watcher, base, seconds):
+    print(f"The watcher while it waits (its program connected), {seconds:.0f} s")
+    print(f"  {'':<38} {'switches/s':>10} {'threads':>8} {'wake-ups':>9} {'private dirty':>14}")
+    for name, f in (("OrloVPN.exe --watch", watcher), ("minimal waiting program (baseline)", base)):
+        print(f"  {name:<38} {f['switches']:>10.2f} {f['threads']:>8} {f['wakes']:>9}"
+              f" {f['private_dirty_kib'] / 1024:>10.2f} MiB")
+    print(f"  {'ratio, private dirty memory':<38} {ratio(watcher['private_dirty_kib'], base['private_dirty_kib']):>10}")
 
 
 def report(ours_tray, ours_min, base, seconds, stripped):
@@ -274,6 +307,9 @@ def measure():
         ours_min = program_minimised(stage, seconds)
         base = baseline(stage, seconds)
         report(ours_tray, ours_min, base, seconds, stripped)
+        watcher = watcher_waiting(stage, seconds)
+        waiting = baseline(stage, seconds, "wait_baseline.exe")
+        report_watcher(watcher, waiting, seconds)
     finally:
         shutil.rmtree(stage, ignore_errors=True)
     return 0

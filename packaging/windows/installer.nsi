@@ -145,7 +145,6 @@ Section "-Program"
   SetOverwrite try
   Call orloNoteRunningCopy
   Call orloEndRunningCopy
-  Call orloProxyOffIfOurs
   Delete "$INSTDIR\*.old"
 
   !insertmacro ORLO_UPDATE_PROGRAM_FILES
@@ -213,8 +212,9 @@ FunctionEnd
 
 Section "Uninstall"
   Call un.orloEndRunningCopy
-  Call un.orloProxyOffIfOurs
   ; Before anything goes: the remembered setting may be in the data folder removed below.
+  ; (A proxy at 127.0.0.1:17890 is not switched off here first: it may be that of
+  ; another copy that runs, a portable one, which the hand-back leaves alone.)
   Call un.orloHandProxyBack
 
   !insertmacro ORLO_FOR_EACH_PROGRAM_FILE ORLO_DELETE

@@ -11,13 +11,17 @@
 ; (puts the remembered setting back while the values are still the program's own,
 ; ends a core left running, removes the log-on net) and ends at once, showing nothing.
 ; Without a program to run, a proxy left pointing at the program's port is at least
-; switched off (orloProxyOffIfOurs), and the log-on net is removed here.
+; switched off (orloProxyOffIfOurs), and the log-on net is removed here. When the run
+; leaves everything alone because another copy of the program runs in this log-on (a
+; portable one, or an elevated one: its exit status is then 2), the proxy and the
+; log-on value are that copy's, and both stay as they are.
 ;
 ; The installer calls it once the new files are in place (an older program would not
 ; know the switch); the uninstaller before it removes anything.
 
 !define ORLO_RUN_ONCE_KEY "Software\Microsoft\Windows\CurrentVersion\RunOnce"
 !define ORLO_RUN_ONCE_VALUE "OrloVPN"
+!define ORLO_RESTORE_DECLINED 2
 
 !macro ORLO_PROXY_HANDBACK_FUNCTIONS UN
 
@@ -30,10 +34,14 @@ Function ${UN}orloHandProxyBack
     ExecWait '"$INSTDIR\OrloVPN.exe" --restore-proxy' $0
     ${IfThen} ${Errors} ${|} StrCpy $0 1 ${|}
   ${EndIf}
-  ${If} $0 <> 0
-    Call ${UN}orloProxyOffIfOurs
+  ${If} $0 = ${ORLO_RESTORE_DECLINED}
+    DetailPrint "另一个 Orlo VPN 正在运行，其系统代理设置保持不变"
+  ${Else}
+    ${If} $0 <> 0
+      Call ${UN}orloProxyOffIfOurs
+    ${EndIf}
+    DeleteRegValue HKCU "${ORLO_RUN_ONCE_KEY}" "${ORLO_RUN_ONCE_VALUE}"
   ${EndIf}
-  DeleteRegValue HKCU "${ORLO_RUN_ONCE_KEY}" "${ORLO_RUN_ONCE_VALUE}"
   Pop $0
 FunctionEnd
 

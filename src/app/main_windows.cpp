@@ -8,9 +8,11 @@
 // path but one: when the local control server cannot start, a message box says why and
 // the status is 1. A crash ends it through the crash guard, with a non-zero status.
 // Started with "--restore-proxy" (by the log-on safety net, the installer or the
-// uninstaller), it does the start-up clean-up alone and ends with status 0; with
-// "--start-as-user PATH" (by the installer) it starts PATH as the desktop's user and
-// ends.
+// uninstaller), it does the start-up clean-up alone and ends with status 0 (2 when a
+// running copy made it leave everything alone); with "--start-as-user PATH" (by the
+// installer) it starts PATH as the desktop's user and ends. Started with "--watch" (by
+// the program itself, at its first switch-on), it is the watcher
+// (platform/windows/program_watcher_windows.h).
 
 #include <windows.h>
 
@@ -25,7 +27,9 @@
 #include "platform/windows/crash_guard_windows.h"
 #include "platform/windows/diagnostics_windows.h"
 #include "platform/windows/exit_request_windows.h"
+#include "platform/windows/program_watcher_windows.h"
 #include "platform/windows/restore_proxy_windows.h"
+#include "platform/windows/run_once_windows.h"
 #include "platform/windows/start_as_user_windows.h"
 #include "platform/windows/start_failure_windows.h"
 #include "platform/windows/system_events_windows.h"
@@ -37,6 +41,7 @@
 #include "util/paths.h"
 #include "util/program_version.h"
 #include "util/run_facts.h"
+#include "util/stack_guarantee.h"
 
 namespace {
 
@@ -80,14 +85,17 @@ win::WebViewCreation createMainWebView(const std::string& userDataFolder) {
 }
 
 // The run the log-on net starts ("--restore-proxy"): the start-up clean-up alone,
-// unless a copy runs (platform/windows/restore_proxy_windows.h). Shows nothing.
-void restoreProxyAfterEarlierRun() {
+// unless a copy runs (platform/windows/restore_proxy_windows.h). Shows nothing. True
+// when it cleaned up.
+bool restoreProxyAfterEarlierRun() {
     Platform& platform = systemPlatform();
     const bool cleaned = win::restoreProxyUnlessRunning([&platform] {
         SystemProxy proxy(platform, joinPath(resolveDataDir(platform), kSavedProxyFileName));
         cleanUpAfterEarlierRun(platform, proxy);
     });
-    log::info("--restore-proxy: ", cleaned ? "clean-up done" : "Orlo VPN runs (or the turn timed out): nothing touched");
+    log::info("proxy clean-up after an earlier run: ",
+              cleaned ? "done" : "Orlo VPN runs (or the turn timed out): nothing touched");
+    return cleaned;
 }
 
 // What the page says when a copy that was connected in TUN mode before an upgrade
@@ -156,8 +164,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     log::info("Orlo VPN ", programVersion(), " starting", args.empty() ? "" : " with ", joinedArguments(args),
               "; Windows ", win::windowsVersionText(), "; elevated ", systemPlatform().isElevated() ? "yes" : "no");
     if (hasRestoreProxySwitch(args)) {
-        restoreProxyAfterEarlierRun();
-        ExitProcess(0);
+        if (restoreProxyAfterEarlierRun()) ExitProcess(0);
+        ExitProcess(win::kRestoreProxyDeclinedStatus);
     }
     // The installer's start of the program after an upgrade: never with the installer's
     // elevation (platform/windows/start_as_user_windows.h). Status 1: not started.
@@ -165,6 +173,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         const win::StartRoute route = win::startAsDesktopUser(win::widen(*target));
         ExitProcess(route == win::StartRoute::NotStarted ? 1 : 0);
     }
+    if (win::isWatchRun(args)) {
+        ExitProcess(static_cast<UINT>(
+            win::runWatcher(args, restoreProxyAfterEarlierRun, [] { return win::restoreAtLogonSet(); })));
+    }
+    keepStackForCrashHandler();
     const bool autoConnect = hasAutoConnectSwitch(args);
     win::SingleInstance instance =
         autoConnect ? win::createSingleInstanceMutex(win::kRelaunchLockWait) : win::createSingleInstanceMutex();

@@ -117,7 +117,7 @@ bool SystemProxy::apply(bool enable, int port, const std::function<bool()>& stil
                   remembered_ ? "the remembered one is kept" : "nothing to remember");
     }
     // The nets first: a run that ends between the two finds them in place.
-    platform_.armProxySafetyNets(remembered(), port);
+    platform_.armProxySafetyNets(remembered(port), port);
     platform_.applySystemProxy(true, port);
     log::info("system proxy on: before ", describeProxySetting(current), "; after ",
               describeProxySetting(platform_.readSystemProxy()));
@@ -131,7 +131,7 @@ void SystemProxy::cleanupStale(int port) {
 }
 
 void SystemProxy::handBack(const ProxySetting& current, int port) {
-    const std::optional<ProxySetting> saved = remembered();
+    const std::optional<ProxySetting> saved = remembered(port);
     switch (handBackAction(current, saved.has_value(), port)) {
     case ProxyHandBack::restore:
         platform_.restoreSystemProxy(*saved);
@@ -162,12 +162,12 @@ void SystemProxy::remember(const ProxySetting& setting) {
     }
 }
 
-std::optional<ProxySetting> SystemProxy::remembered() const {
+std::optional<ProxySetting> SystemProxy::remembered(int port) const {
     if (remembered_) return remembered_;
-    return loadSaved();
+    return loadSaved(port);
 }
 
-std::optional<ProxySetting> SystemProxy::loadSaved() const {
+std::optional<ProxySetting> SystemProxy::loadSaved(int port) const {
     std::ifstream in(fsPath(savedPath_), std::ios::binary);
     if (!in) return std::nullopt;
     std::string text;
@@ -176,7 +176,18 @@ std::optional<ProxySetting> SystemProxy::loadSaved() const {
         text.append(chunk, static_cast<std::size_t>(in.gcount()));
         if (text.size() > kMaxSavedFile) return std::nullopt;
     }
-    return decodeSavedProxySetting(text);
+    in.close();
+    std::optional<ProxySetting> saved = decodeSavedProxySetting(text);
+    if (saved && !worthRemembering(*saved, port)) {
+        // An earlier build remembered whatever was current, the program's own proxy
+        // included. Put back, it would leave the proxy pointing at a core that has
+        // stopped, at every disconnect from then on: it is no setting of the user's.
+        log::warn("system proxy: the remembered setting was the program's own proxy; deleted");
+        std::error_code ignored;
+        std::filesystem::remove(fsPath(savedPath_), ignored);
+        return std::nullopt;
+    }
+    return saved;
 }
 
 }  // namespace orlo

@@ -50,9 +50,11 @@ public:
 private:
     void handBack(const ProxySetting& current, int port);
     void remember(const ProxySetting& setting);
-    // What a hand-back puts back: what this run remembered, else the file.
-    std::optional<ProxySetting> remembered() const;
-    std::optional<ProxySetting> loadSaved() const;
+    // What a hand-back puts back: what this run remembered, else the file. A file that
+    // holds the program's own proxy (at `port`) is no setting of the user's: it is
+    // taken as absent, and deleted.
+    std::optional<ProxySetting> remembered(int port) const;
+    std::optional<ProxySetting> loadSaved(int port) const;
 
     Platform& platform_;
     const std::string savedPath_;

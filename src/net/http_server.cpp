@@ -37,6 +37,7 @@
 #include "net/reply_wire.h"
 #include "net/worker_threads.h"
 #include "util/open_file_limit.h"
+#include "util/stack_guarantee.h"
 
 namespace orlo::net {
 
@@ -421,6 +422,7 @@ private:
 
 void Loop::start() {
     thread = std::thread([this] {
+        keepStackForCrashHandler();
         // A step that throws (out of memory) loses its connection, not the loop.
         for (;;) {
             try {

@@ -14,13 +14,16 @@ namespace orlo {
 // or cannot be opened. Returns null with `error` set when the start fails.
 std::unique_ptr<ChildProcess> startHiddenProcess(const ProcessSpec& spec, std::string& error);
 
+// Both spare the processes this process started itself (its children): those are the
+// cores of this run, which it ends through their handles; a kill of leftovers that runs
+// while a quick reconnect has just started a new core must not end that one.
 #ifdef _WIN32
-// Kills every process with this image name ("taskkill /F /IM name"), hidden, and
-// waits for the command to finish.
-void killProcessesByImageName(const std::string& imageName);
+// Ends every process with this image name that this process did not start, and waits
+// (up to 5 s each) for them to be gone. How many it ended.
+int killProcessesByImageName(const std::string& imageName);
 #else
-// Kills every process of this user that runs the file at exePath, and waits up to
-// 2 s for them to be gone.
+// Kills every process of this user that runs the file at exePath and that this process
+// did not start, and waits up to 2 s for them to be gone.
 void killProcessesOfExecutable(const std::string& exePath);
 #endif
 

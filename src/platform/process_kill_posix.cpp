@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +37,23 @@ bool runs(const fs::path& procEntry, const fs::path& target) {
     return !ec && fs::equivalent(exe, target, ec) && !ec;
 }
 
+// The parent of /proc/<pid>, or 0 when it cannot be read. (The fourth field of "stat",
+// after the command name in parentheses, which may itself hold ") ".)
+pid_t parentOf(const fs::path& procEntry) {
+    std::ifstream in(procEntry / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    fields >> state >> parent;
+    return static_cast<pid_t>(parent);
+}
+
+// The processes running `target`, but not this process nor its children: those are
+// the cores of this run, ended through their own handles.
 std::vector<pid_t> processesRunning(const fs::path& target) {
     std::vector<pid_t> found;
     std::error_code ec;
@@ -42,7 +61,8 @@ std::vector<pid_t> processesRunning(const fs::path& target) {
         const std::string name = entry.path().filename().string();
         if (!isPidName(name)) continue;
         const pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (pid != ::getpid() && runs(entry.path(), target)) found.push_back(pid);
+        if (pid != ::getpid() && parentOf(entry.path()) != ::getpid() && runs(entry.path(), target))
+            found.push_back(pid);
     }
     return found;
 }
@@ -56,7 +76,7 @@ void killProcessesOfExecutable(const std::string& exePath) {
     std::vector<pid_t> victims = processesRunning(target);
     for (pid_t pid : victims) ::kill(pid, SIGKILL);
     // Wait a little for them to be gone, so the controller port is free again when
-    // a new core starts right after (as taskkill does on Windows).
+    // a new core starts right after (as the kill on Windows does).
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (!victims.empty() && std::chrono::steady_clock::now() < until) {
         std::erase_if(victims, [&](pid_t pid) { return !runs(fs::path("/proc") / std::to_string(pid), target); });

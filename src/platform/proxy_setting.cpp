@@ -143,18 +143,14 @@ bool rawTextIs(std::uint32_t type, std::string_view b, std::string_view ascii) {
     return n == ascii.size();
 }
 
-ProxyHandBack handBackDecision(bool ourServer, bool ourBypass, bool enabled, bool haveRemembered) {
-    if (ourServer && ourBypass) {
-        if (haveRemembered) return ProxyHandBack::restore;
-        return enabled ? ProxyHandBack::switchOff : ProxyHandBack::leave;
-    }
-    if (ourServer && enabled) return ProxyHandBack::switchOff;
-    return ProxyHandBack::leave;
+ProxyHandBack handBackDecision(bool ourServer, bool enabled, bool haveRemembered) {
+    if (!ourServer) return ProxyHandBack::leave;
+    if (haveRemembered) return ProxyHandBack::restore;
+    return enabled ? ProxyHandBack::switchOff : ProxyHandBack::leave;
 }
 
 ProxyHandBack handBackAction(const ProxySetting& current, bool haveRemembered, int port) {
-    return handBackDecision(storedTextIs(current.server, ownProxyServer(port)),
-                            storedTextIs(current.bypass, kProxyBypassList), storedNumber(current.enable) == 1u,
+    return handBackDecision(storedTextIs(current.server, ownProxyServer(port)), storedNumber(current.enable) == 1u,
                             haveRemembered);
 }
 

@@ -61,13 +61,14 @@ enum class ProxyHandBack {
     restore,    // the remembered setting, put back whole
 };
 
-// The decision, from what was found. A setting is the program's own when its
-// ProxyServer and ProxyOverride are the ones the program writes (whatever ProxyEnable
-// says: the program's own switch-off writes 0, and so does a half-finished switch):
-// then the remembered setting is put back, or without one the proxy is switched off.
-// A proxy that is on and points at the core but has another bypass list (the user
-// edited it) is switched off, the list kept. Anything else is left alone.
-ProxyHandBack handBackDecision(bool ourServer, bool ourBypass, bool enabled, bool haveRemembered);
+// The decision, from what was found. A setting whose ProxyServer is the program's is
+// the program's, whatever ProxyEnable and ProxyOverride say: the program's own
+// switch-off writes ProxyEnable 0, a user may edit the bypass list while connected
+// (untick "local addresses"), and a hand-back ended between its writes leaves the
+// user's ProxyEnable and list beside the program's server. Then the remembered setting
+// is put back whole; without one, a proxy that is on is switched off (its list kept).
+// A setting whose server is not the program's is the user's, and is left alone.
+ProxyHandBack handBackDecision(bool ourServer, bool enabled, bool haveRemembered);
 // The same for a setting as read.
 ProxyHandBack handBackAction(const ProxySetting& current, bool haveRemembered, int port);
 

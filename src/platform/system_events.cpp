@@ -2,6 +2,7 @@
 
 #include "models/mihomo_yaml.h"
 #include "util/log.h"
+#include "util/stack_guarantee.h"
 
 namespace orlo {
 
@@ -42,7 +43,10 @@ SystemEvents::SystemEvents(std::function<void()> woke, std::function<void()> net
       networkChanged_(std::move(networkChanged)),
       quiet_(options.networkQuiet),
       wakes_(options.sameWake),
-      worker_([this] { run(); }) {}
+      worker_([this] {
+          keepStackForCrashHandler();
+          run();
+      }) {}
 
 SystemEvents::~SystemEvents() {
     {

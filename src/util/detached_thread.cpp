@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "util/stack_guarantee.h"
+
 namespace orlo {
 
 namespace {
@@ -33,6 +35,7 @@ struct StartGate {
 void startDetached(std::function<void()> work) {
     auto gate = std::make_shared<StartGate>();
     std::thread thread([gate, work = std::move(work)]() mutable {
+        keepStackForCrashHandler();
         gate->wait();
         try {
             work();

@@ -246,7 +246,8 @@ else describe('the installed Windows program, walked end to end', () => {
     ]);
     clearTimeout(timer);
     assert.equal(code, 0);
-    assert.equal(Number(probe('count-path', exeWin)), 0);
+    // Its watcher (started at the first connect) ends with it.
+    await waitFor(() => Number(probe('count-path', exeWin)) === 0, 'no copy of the program left', 10000);
     assert.equal(coresRunning(), 0);
     assert.ok(proxyOff(), `the proxy is off (ProxyEnable ${proxy().enable})`);
   });

@@ -18,8 +18,10 @@
 //                                    the image PATH, from the keyboard, as a user would;
 //                                    status 3 when it has no tray icon window
 //   installer_probe terminate PATH   ends every process running the image PATH at once
-//                                    (TerminateProcess, status 9), as a crash or the task
-//                                    manager would; prints how many it ended
+//                                    (TerminateProcess, status 9), as a power cut would:
+//                                    a watcher ("--watch", started by the program) before
+//                                    its program, so it never gets to act; prints how many
+//                                    it ended
 //   installer_probe run EXE [ARG...] starts EXE and ends with EXE's own exit status, as
 //                                    Windows reports it (under Wine the status of a process
 //                                    another one ended with TerminateProcess is not seen from
@@ -52,6 +54,7 @@
 #include <tlhelp32.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -62,8 +65,8 @@
 
 namespace {
 
-// The ids of the processes whose image is `wanted`.
-std::vector<DWORD> processesAt(const std::wstring& wanted) {
+// The ids of the processes whose image is `wanted`; with `parents`, each one's parent.
+std::vector<DWORD> processesAt(const std::wstring& wanted, std::vector<DWORD>* parents = nullptr) {
     std::vector<DWORD> found;
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snap == INVALID_HANDLE_VALUE) return found;
@@ -74,8 +77,10 @@ std::vector<DWORD> processesAt(const std::wstring& wanted) {
         if (!process) continue;
         wchar_t buffer[32768];
         DWORD size = 32768;
-        if (QueryFullProcessImageNameW(process, 0, buffer, &size) && _wcsicmp(buffer, wanted.c_str()) == 0)
+        if (QueryFullProcessImageNameW(process, 0, buffer, &size) && _wcsicmp(buffer, wanted.c_str()) == 0) {
             found.push_back(entry.th32ProcessID);
+            if (parents) parents->push_back(entry.th32ParentProcessID);
+        }
         CloseHandle(process);
     }
     CloseHandle(snap);
@@ -100,8 +105,18 @@ int pidsAt(const std::wstring& path) {
 }
 
 int terminateAt(const std::wstring& path) {
+    std::vector<DWORD> parents;
+    std::vector<DWORD> pids = processesAt(path, &parents);
+    // A process whose parent runs the same image (a watcher) goes first.
+    std::vector<DWORD> order;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < pids.size(); ++i) {
+            const bool childOfOne = std::find(pids.begin(), pids.end(), parents[i]) != pids.end();
+            if (childOfOne == (pass == 0)) order.push_back(pids[i]);
+        }
+    }
     int ended = 0;
-    for (const DWORD pid : processesAt(path)) {
+    for (const DWORD pid : order) {
         HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
         if (!process) continue;
         if (TerminateProcess(process, 9)) {

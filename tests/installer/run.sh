@@ -33,6 +33,11 @@
 #   killed-upgrade
 #              a silent install over a connected copy that was killed: the company proxy
 #              is back, the core ended, the log-on net gone
+#   another-copy
+#              a silent uninstall while a portable copy from another folder runs
+#              connected: its proxy, its core and its log-on net (RunOnce) stay (the
+#              installed program's "--restore-proxy" run says so with status 2), and it
+#              still quits in order afterwards
 #   portable   the zip unpacks to one folder whose program starts and serves its page
 #   core-dir   (no Wine) make-dist puts what a core folder holds beside the program,
 #              under the names the program looks for, and refuses the stand-in core
@@ -110,6 +115,7 @@ if [ "${1:-}" = --case ]; then
   # switching off puts back what the user had, and a fresh prefix has no value.
   proxy_off() { case "$(reg_get "$INET" ProxyEnable)" in ""|0x0) true ;; *) false ;; esac; }
   running_at() { [ "$(probe count-path "$1")" != 0 ]; }
+  copies_at() { [ "$(probe count-path "$1")" = "$2" ]; }
   not_running_at() { [ "$(probe count-path "$1")" = 0 ]; }
   # The user's company proxy, set before Orlo VPN ever ran, and the check that it is
   # back exactly.
@@ -123,14 +129,15 @@ if [ "${1:-}" = --case ]; then
     expect_eq "ProxyServer $1" "$(reg_get "$INET" ProxyServer)" proxy.corp.example:8080
     expect_eq "ProxyOverride $1" "$(reg_get "$INET" ProxyOverride)" '*.corp.example;<local>'
   }
-  # A connected copy of the installed program, killed as the task manager would: it
-  # leaves the proxy on, its core running and the log-on net in place.
+  # A connected copy of the installed program, killed with its watcher as a power cut
+  # would end them: it leaves the proxy on, its core running and the log-on net in place.
   connect_and_kill() {
     start_win "$exe_win" --auto-connect
     local program=$started_pid
     wait_for 40 proxy_on || fail "the installed copy never connected"
     expect_eq "the log-on net while connected" "$(reg_get "$RUN_ONCE" OrloVPN)" "\"$exe_win\" --restore-proxy"
-    expect_eq "copies killed" "$(probe terminate "$exe_win")" 1
+    wait_for 10 copies_at "$exe_win" 2 || fail "no watcher beside the connected copy"
+    expect_eq "copies killed (the program and its watcher)" "$(probe terminate "$exe_win")" 2
     wait_exit "$program" 30
     expect_eq "the killed copy's exit status" "$exited" 9
     proxy_on && note "ok: the killed copy left the system proxy on" || fail "precondition: proxy not left on"
@@ -419,7 +426,8 @@ JSON
     echo cache >"$local_data/webview2/EBWebView/Default/Cookies"
     echo cache >"$local_data/browser/Default/History"
     echo keep >"$local_data-notes/notes.txt"
-    expect_eq "copies killed" "$(probe terminate "$exe_win")" 1
+    wait_for 10 copies_at "$exe_win" 2 || fail "no watcher beside the connected copy"
+    expect_eq "copies killed (the program and its watcher)" "$(probe terminate "$exe_win")" 2
     wait_exit "$program" 30
     expect_eq "the killed copy's exit status" "$exited" 9
     proxy_on && note "ok: the killed copy left the system proxy on" || fail "precondition: proxy not left on"
@@ -491,6 +499,37 @@ JSON
     reg_missing "$RUN_ONCE" OrloVPN && note "ok: the log-on net removed" || fail "the RunOnce value is still there"
     expect_eq "cores left running" "$(probe count-path "$install_win\\brevane-core.exe")" 0
     expect_eq "DisplayVersion" "$(reg_get "$UNINST" DisplayVersion)" "$newer"
+    ;;
+
+  another-copy)
+    silent_install "$setup" || fail "install failed"
+    prepare_core_and_config
+    preset_company_proxy
+    portable_win='C:\portable\OrloVPN\OrloVPN.exe'
+    target=$(unix_path 'C:\portable')
+    mkdir -p "$target"
+    unzip -q "$work/dist/OrloVPN-$version-portable.zip" -d "$target" || fail "unzip failed"
+    cp "$bin/testcore.exe" "$target/OrloVPN/brevane-core.exe"
+    start_win "$portable_win" --auto-connect
+    portable=$started_pid
+    wait_for 40 proxy_on || fail "the portable copy never connected"
+    net="\"$portable_win\" --restore-proxy"
+    expect_eq "the portable copy's log-on net" "$(reg_get "$RUN_ONCE" OrloVPN)" "$net"
+
+    wine "$install_win\\uninstall.exe" /S >>"$case_dir/programs.log" 2>&1
+    expect_eq "silent uninstall status" "$?" 0
+    wait_for 60 bash -c "! test -d '$install_dir'" || fail "the installed program was not removed"
+    proxy_on && note "ok: the portable copy's proxy stays on" || fail "the portable copy's proxy was switched"
+    expect_eq "the portable copy's log-on net after the uninstall" "$(reg_get "$RUN_ONCE" OrloVPN)" "$net"
+    running_at "$portable_win" && note "ok: the portable copy still runs" || fail "the portable copy was ended"
+    running_at 'C:\portable\OrloVPN\brevane-core.exe' && note "ok: its core still runs" || fail "its core was ended"
+
+    probe request-exit
+    expect_eq "the portable copy hears the exit request" "$?" 0
+    wait_exit "$portable" 30
+    expect_eq "the portable copy's exit status" "$exited" 0
+    expect_company_proxy "after the portable copy quit"
+    reg_missing "$RUN_ONCE" OrloVPN && note "ok: its log-on net removed" || fail "the RunOnce value is still there"
     ;;
 
   portable)
@@ -599,7 +638,7 @@ else
   echo "not ok - core-dir"
 fi
 cases=("${@:2}")
-[ ${#cases[@]} -gt 0 ] || cases=(install upgrade stale locked uninstall settings killed-upgrade portable)
+[ ${#cases[@]} -gt 0 ] || cases=(install upgrade stale locked uninstall settings killed-upgrade another-copy portable)
 for name in "${cases[@]}"; do
   echo "--- $name"
   mkdir -p "$work/$name"

@@ -5,16 +5,19 @@
 
 BIN_DIR holds OrloVPN.exe, testcore.exe and installer_probe.exe (the windows preset).
 N times: the program connects (the page's toggle), and once it shows connected with
-the system proxy on, it is killed with SIGKILL, as a crash or the task manager would
-end it: nothing of its own runs. The killed program leaves the system proxy on, its
-core running and its log-on net in place (the RunOnce value "OrloVPN" with the command
-'"<exe>" --restore-proxy'; checked: that is what the next start, or the next log-on,
-must clear). Every second round kills it instead at a random moment of the connect (the
-proxy may or may not be on yet, the core may or may not run). The program is started
-again, and by the time it serves its page (the clean-up runs before the page server
-starts) the system proxy must be off, the RunOnce value gone and no brevane-core.exe
-may run (one that Wine left never started, its parent killed inside CreateProcess, is
-set apart: see wine_program.never_started).
+the system proxy on, it is killed with SIGKILL together with its watcher, as a power
+cut would end them: nothing of theirs runs. The killed program leaves the system proxy
+on, its core running and its log-on net in place (the RunOnce value "OrloVPN" with the
+command '"<exe>" --restore-proxy'; checked: that is what the next start, or the next
+log-on, must clear). Every second round kills the program alone instead, at a random
+moment of the connect (the proxy may or may not be on yet, the core may or may not
+run; its watcher, if the switch-on started one, races the restart). Every fourth round
+kills the connected program alone: its watcher must put the proxy back, end the core
+and remove the RunOnce value within 5 s. The program is started again, and by the
+time it serves its page (the clean-up runs before the page server starts) the system
+proxy must be off, the RunOnce value gone and no brevane-core.exe may run (one that
+Wine left never started, its parent killed inside CreateProcess, is set apart: see
+wine_program.never_started).
 
 Every other round killed while connected goes through the next log-on instead: the
 core is ended too (as a restart ends it), and the RunOnce value's command is run as
@@ -36,7 +39,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from native_program import Failure, connected, idle  # noqa: E402
+from native_program import Failure, connected, idle, wait_until  # noqa: E402
 from wine_program import (SavedProxySetting, WineProgram, reg_delete, reg_set, reg_values,  # noqa: E402
                           system_proxy_on)
 
@@ -101,7 +104,7 @@ def main():
                     delay = rng.uniform(0, connect_time)
                     time.sleep(delay)
                     how = f"killed {delay:.2f} s into a connect ({len(program.core_pids())} core(s) running)"
-                    program.kill_program()
+                    program.kill_program(with_watcher=False)
                 else:
                     program.wait_state(f"{what}: connected", connected, 60)
                     connect_time = time.monotonic() - begun
@@ -110,15 +113,25 @@ def main():
                     cores = program.core_pids()
                     if len(cores) != 1:
                         raise Failure(f"{what}: connected with {len(cores)} cores running")
-                    program.kill_program()
-                    if not system_proxy_on():
-                        raise Failure(f"{what}: the killed program left no system proxy to clear (precondition)")
-                    if program.core_pids() != cores:
-                        raise Failure(f"{what}: the killed program's core is gone with it (precondition)")
-                    how = "killed while connected"
-                    if n % 4 == 1:
-                        took = next_log_on(program, what)
-                        how += f"; the next log-on's run put the proxy back in {took:.1f} s"
+                    if n % 4 == 3:
+                        program.kill_program(with_watcher=False)
+                        killed = time.monotonic()
+                        wait_until(f"{what}: the watcher's hand-back (proxy off, RunOnce value gone, core ended)",
+                                   lambda: not system_proxy_on() and log_on_net() is None
+                                   and not program.started_core_pids(), 5, 0.1)
+                        how = f"killed alone while connected; its watcher put the proxy back in " \
+                              f"{time.monotonic() - killed:.1f} s"
+                        wait_until(f"{what}: the watcher's end", lambda: not program.watcher_pids(), 10)
+                    else:
+                        program.kill_program()
+                        if not system_proxy_on():
+                            raise Failure(f"{what}: the killed program left no system proxy to clear (precondition)")
+                        if program.core_pids() != cores:
+                            raise Failure(f"{what}: the killed program's core is gone with it (precondition)")
+                        how = "killed with its watcher while connected"
+                        if n % 4 == 1:
+                            took = next_log_on(program, what)
+                            how += f"; the next log-on's run put the proxy back in {took:.1f} s"
 
                 begun = time.monotonic()
                 program.start()

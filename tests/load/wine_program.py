@@ -102,6 +102,16 @@ def windows_processes(windows_path):
     return found
 
 
+def is_watcher(pid):
+    """Whether a Wine process is a program's watcher: "OrloVPN.exe --watch ...", which
+    the program starts at its first switch-on."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return b"\0--watch\0" in f.read()
+    except OSError:
+        return False
+
+
 def never_started(pid):
     """Whether a Wine process is one that never got to run: the child of a parent
     killed inside CreateProcess can stay behind with only ntdll and its image mapped,
@@ -172,7 +182,11 @@ class WineProgram(ControlApi):
         self.port, self.token = int(port), token
 
     def program_pids(self):
-        return windows_processes(self.exe_win)
+        """The program itself (not its watcher)."""
+        return [pid for pid in windows_processes(self.exe_win) if not is_watcher(pid)]
+
+    def watcher_pids(self):
+        return [pid for pid in windows_processes(self.exe_win) if is_watcher(pid)]
 
     def core_pids(self):
         return windows_processes(self.core_win)
@@ -182,9 +196,15 @@ class WineProgram(ControlApi):
         kernel32.dll into them (see never_started)."""
         return [pid for pid in self.core_pids() if not never_started(pid)]
 
-    def kill_program(self):
+    def kill_program(self, with_watcher=True):
         """Ends the program as a crash would: SIGKILL to its Linux process, so nothing of
-        its own runs (no exit path, no clean-up)."""
+        its own runs (no exit path, no clean-up). With its watcher, as a power cut would:
+        the watcher first, so it never gets to act; without, the watcher hands the proxy
+        back."""
+        if with_watcher:
+            for pid in self.watcher_pids():
+                os.kill(pid, signal.SIGKILL)
+            wait_until("the killed watcher gone", lambda: not self.watcher_pids(), 30)
         for pid in self.program_pids():
             os.kill(pid, signal.SIGKILL)
         wait_until("the killed program gone", lambda: not self.program_pids(), 30)
@@ -198,11 +218,13 @@ class WineProgram(ControlApi):
             return
         _run(["wine", self.probe, "request-exit"])
         wait_until("the program's orderly exit", lambda: not self.program_pids(), seconds)
+        # Its watcher ends with it; one that outlives an orderly exit is a fault.
+        wait_until("the watcher's end after the orderly exit", lambda: not self.watcher_pids(), 10)
         if self.proc:
             self.proc.wait(30)
 
     def cleanup(self):
-        for pid in self.program_pids() + self.core_pids():
+        for pid in self.watcher_pids() + self.program_pids() + self.core_pids():
             try:
                 os.kill(pid, signal.SIGKILL)
             except OSError:

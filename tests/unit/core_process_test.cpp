@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -128,7 +129,10 @@ TEST_F(CoreProcess, SeveralThreadsWaitAndTerminateEndsThemAll) {
 }
 
 #ifdef _WIN32
-TEST_F(CoreProcess, KillByImageNameEndsEveryProcessOfThatName) {
+// A quick reconnect: the kill of leftover cores (before a core starts, after one
+// stopped, at start-up) runs while this process has just started a new core. Only the
+// cores this process did not start go; its own child stays.
+TEST_F(CoreProcess, KillByImageNameEndsTheCoresOfOthersAndSparesTheOnesThisProcessStarted) {
     // A name of our own, so no other test's or user's process can match it.
     std::random_device random;
     const std::string name = "orlok" + std::to_string(100000 + random() % 900000) + kExeSuffix;
@@ -137,26 +141,31 @@ TEST_F(CoreProcess, KillByImageNameEndsEveryProcessOfThatName) {
     const std::string document = prepareHome(dir.path(), R"({"neverReady":true})");
 
     std::string error;
-    auto first = startHiddenProcess(ProcessSpec{program, {"-d", dir.path(), "-f", document}, dir.file("1.log")}, error);
-    ASSERT_TRUE(first) << error;
-    auto second = startHiddenProcess(ProcessSpec{program, {"-d", dir.path(), "-f", document}, dir.file("2.log")}, error);
-    ASSERT_TRUE(second) << error;
+    auto ours = startHiddenProcess(ProcessSpec{program, {"-d", dir.path(), "-f", document}, dir.file("1.log")}, error);
+    ASSERT_TRUE(ours) << error;
+    // Cores this process did not start: the children of a shell (a run before this
+    // one, or another program, stands for them).
+    const std::string shell = std::string(std::getenv("SystemRoot") ? std::getenv("SystemRoot") : "C:\\windows") +
+                              "\\system32\\cmd.exe";
+    auto theirs = startHiddenProcess(ProcessSpec{shell, {"/c", program, "-d", dir.path(), "-f", document}, dir.file("2.log")}, error);
+    ASSERT_TRUE(theirs) << error;
     auto other = startHiddenProcess(coreSpec(dir.path(), document, dir.file("3.log")), error);  // another image name
     ASSERT_TRUE(other) << error;
     EXPECT_TRUE(started(dir.file("1.log")) && started(dir.file("2.log")) && started(dir.file("3.log")));
 
     killProcessesByImageName(name);
-    EXPECT_TRUE(first->waitFor(10s));
-    EXPECT_TRUE(second->waitFor(10s));
-    EXPECT_FALSE(other->waitFor(200ms));  // a bounded wait for what must not happen
-    finish(*first);
-    finish(*second);
+    EXPECT_TRUE(theirs->waitFor(10s)) << "the shell's core was not ended";  // the shell ends with it
+    // Bounded waits for what must not happen.
+    EXPECT_FALSE(ours->waitFor(200ms)) << "the core this process started was ended";
+    EXPECT_FALSE(other->waitFor(200ms));
+    finish(*ours);
+    finish(*theirs);
     finish(*other);
     // Nothing of that name left: a second kill finds nothing and still returns.
     killProcessesByImageName(name);
 }
 #else
-TEST_F(CoreProcess, KillOfAnExecutableEndsOnlyTheProcessesRunningThatFile) {
+TEST_F(CoreProcess, KillOfAnExecutableEndsTheOthersProcessesOfThatFileAndSparesThisProcesssOwn) {
     // Two folders, each with its own "brevane-core": only the one named is ours.
     const std::string ours = joinPath(dir.path(), "ours");
     const std::string theirs = joinPath(dir.path(), "theirs");
@@ -173,18 +182,36 @@ TEST_F(CoreProcess, KillOfAnExecutableEndsOnlyTheProcessesRunningThatFile) {
         EXPECT_TRUE(process) << error;
         return process;
     };
+    // The core a quick reconnect has just started: this process's own child, which the
+    // kill of leftover cores spares.
     auto first = start(program, "1.log");
-    auto second = start(program, "2.log");
+    // Cores this process did not start: the children of shells (a run before this
+    // one stands for them); "; true" keeps each shell from replacing itself.
+    const auto viaShell = [&](const std::string& log) {
+        std::string error;
+        auto process = startHiddenProcess(
+            ProcessSpec{"/bin/sh", {"-c", "\"$0\" \"$@\"; true", program, "-d", dir.path(), "-f", document},
+                        dir.file(log)},
+            error);
+        EXPECT_TRUE(process) << error;
+        return process;
+    };
+    auto second = viaShell("2.log");
+    auto fourth = viaShell("4.log");
     auto sameName = start(joinPath(theirs, "brevane-core"), "3.log");
-    ASSERT_TRUE(first && second && sameName);
-    EXPECT_TRUE(started(dir.file("1.log")) && started(dir.file("2.log")) && started(dir.file("3.log")));
+    ASSERT_TRUE(first && second && fourth && sameName);
+    EXPECT_TRUE(started(dir.file("1.log")) && started(dir.file("2.log")) && started(dir.file("3.log")) &&
+                started(dir.file("4.log")));
 
     killProcessesOfExecutable(program);
-    EXPECT_TRUE(first->waitFor(10s));
-    EXPECT_TRUE(second->waitFor(10s));
-    EXPECT_FALSE(sameName->waitFor(200ms));  // a bounded wait for what must not happen
+    EXPECT_TRUE(second->waitFor(10s));  // each shell ends with its core
+    EXPECT_TRUE(fourth->waitFor(10s));
+    // Bounded waits for what must not happen.
+    EXPECT_FALSE(first->waitFor(200ms)) << "the core this process started was ended";
+    EXPECT_FALSE(sameName->waitFor(200ms));
     finish(*first);
     finish(*second);
+    finish(*fourth);
     finish(*sameName);
     // Nothing left, or no such file at all: the kill finds nothing and still returns.
     killProcessesOfExecutable(program);

@@ -2,8 +2,11 @@
 // winpthreads a thread that ended before its creator detached it could corrupt the
 // record of the next thread made, which then never ran, ran with no argument, or ran
 // another thread's job a second time (a double free). Several creators at once make
-// records change hands fastest: with plain std::thread(...).detach() this lost a job
-// in about half of the runs under Wine.
+// records change hands fastest. With plain std::thread(...).detach() one batch of
+// 4 x 1,000 jobs lost a job in about half of the runs under Wine; a batch of 8 creators
+// x 500 jobs caught it in every run seen (a job lost, or the double free bringing the
+// process down), and the batch runs three times, so that a start without the gate
+// fails every run.
 
 #include "util/detached_thread.h"
 
@@ -11,7 +14,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -37,9 +44,10 @@ struct Runs {
     }
 };
 
-TEST(DetachedThread, ThousandsOfShortJobsFromSeveralCreatorsEachRunExactlyOnce) {
-    constexpr int kCreators = 4;
-    constexpr int kEach = 1000;
+// One batch: kCreators threads each start kEach short jobs at once.
+void runBatch(int batch) {
+    constexpr int kCreators = 8;
+    constexpr int kEach = 500;
     auto runs = std::make_shared<Runs>(kCreators * kEach);
     std::vector<std::thread> creators;
     for (int k = 0; k < kCreators; ++k)
@@ -51,14 +59,37 @@ TEST(DetachedThread, ThousandsOfShortJobsFromSeveralCreatorsEachRunExactlyOnce) 
                 });
         });
     for (auto& c : creators) c.join();
-    EXPECT_TRUE(runs->waitForAll(60s)) << runs->finished.load() << " of " << runs->count.size() << " ended";
+    EXPECT_TRUE(runs->waitForAll(60s)) << "batch " << batch << ": " << runs->finished.load() << " of "
+                                       << runs->count.size() << " ended";
     int missing = 0, twice = 0;
     for (const auto& c : runs->count) {
         missing += c.load() == 0;
         twice += c.load() > 1;
     }
-    EXPECT_EQ(missing, 0) << "jobs that never ran";
-    EXPECT_EQ(twice, 0) << "jobs that ran more than once";
+    EXPECT_EQ(missing, 0) << "batch " << batch << ": jobs that never ran";
+    EXPECT_EQ(twice, 0) << "batch " << batch << ": jobs that ran more than once";
+}
+
+TEST(DetachedThread, ThousandsOfShortJobsFromSeveralCreatorsEachRunExactlyOnce) {
+    // The double free of a corrupted record can also wedge the whole process (its heap);
+    // then this says why, instead of the run being ended at its time limit unexplained.
+    std::mutex mu;
+    std::condition_variable over;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mu);
+        if (over.wait_for(lock, 240s, [&] { return done; })) return;
+        std::fprintf(stderr, "DetachedThread: the batches did not end within 240 s: a thread that ended before "
+                             "it was detached corrupted another's record\n");
+        std::_Exit(1);
+    });
+    for (int batch = 1; batch <= 3 && !::testing::Test::HasFailure(); ++batch) runBatch(batch);
+    {
+        std::lock_guard lock(mu);
+        done = true;
+    }
+    over.notify_all();
+    watchdog.join();
 }
 
 TEST(DetachedThread, AnExceptionStaysInsideItsThread) {

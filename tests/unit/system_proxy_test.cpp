@@ -176,11 +176,27 @@ INSTANTIATE_TEST_SUITE_P(
         HandBackCase{"ours_off_not_saved", ourProxy(0), false, ProxyHandBack::leave},
         HandBackCase{"ours_enable_absent", with(ourProxy(), &ProxySetting::enable, std::nullopt), false,
                      ProxyHandBack::leave},
-        // On and pointing at us, the bypass list edited by the user: off, list kept.
+        // Our server with another bypass list: the user edited the list while connected
+        // (unticked "local addresses", say), or a restore was ended between its writes
+        // (ProxyEnable and the list put back, the server not yet). The server is ours:
+        // the remembered setting goes back; without one, the proxy is switched off.
         HandBackCase{"user_bypass_saved", with(ourProxy(), &ProxySetting::bypass, regText("*.mine")), true,
+                     ProxyHandBack::restore},
+        HandBackCase{"user_bypass_off_saved", with(ourProxy(0), &ProxySetting::bypass, regText("*.mine")), true,
+                     ProxyHandBack::restore},
+        HandBackCase{"user_bypass_not_saved", with(ourProxy(), &ProxySetting::bypass, regText("*.mine")), false,
                      ProxyHandBack::switchOff},
+        HandBackCase{"user_bypass_off_not_saved", with(ourProxy(0), &ProxySetting::bypass, regText("*.mine")),
+                     false, ProxyHandBack::leave},
+        HandBackCase{"restore_cut_short_saved",
+                     with(companyProxy(), &ProxySetting::server, regText("127.0.0.1:17890")), true,
+                     ProxyHandBack::restore},
+        HandBackCase{"bypass_absent_saved", with(ourProxy(), &ProxySetting::bypass, std::nullopt), true,
+                     ProxyHandBack::restore},
         HandBackCase{"bypass_absent", with(ourProxy(), &ProxySetting::bypass, std::nullopt), false,
                      ProxyHandBack::switchOff},
+        HandBackCase{"ours_enable_absent_saved", with(ourProxy(), &ProxySetting::enable, std::nullopt), true,
+                     ProxyHandBack::restore},
         // The user's own setting, whatever is remembered.
         HandBackCase{"company_saved", companyProxy(), true, ProxyHandBack::leave},
         HandBackCase{"company_not_saved", companyProxy(), false, ProxyHandBack::leave},
@@ -264,19 +280,71 @@ TEST_F(UserProxy, ValuesThatWereAbsentAreAbsentAgain) {
               (ProxySetting{regDword(0), regText("%CORP%:8080", kRegExpandString), std::nullopt}));
 }
 
-TEST_F(UserProxy, AUserWhoChangedTheSettingMeanwhileKeepsTheChange) {
+TEST_F(UserProxy, AUserWhoPointedTheProxyElsewhereMeanwhileKeepsTheChange) {
     proxy.apply(true, kPort);
     const ProxySetting theirs{regDword(1), regText("other.example:3128"), regText(kProxyBypassList)};
     platform.setSystemProxy(theirs);
     proxy.apply(false, kPort);
     EXPECT_EQ(platform.systemProxy(), theirs);
+}
 
-    // Only the bypass list edited: the proxy still points at the core, which is going
-    // away, so it is switched off; the edited list stays.
+// The server still ours with another bypass list -- the user unticked "don't use the
+// proxy server for local addresses" while connected -- is still the program's proxy:
+// the company proxy comes back, not ProxyEnable 0 with the company proxy lost.
+TEST_F(UserProxy, ABypassListEditedWhileConnectedStillGivesTheCompanyProxyBack) {
     proxy.apply(true, kPort);
-    platform.setSystemProxy(with(ourProxy(), &ProxySetting::bypass, regText("*.mine")));
+    platform.setSystemProxy(with(ourProxy(), &ProxySetting::bypass, regText("localhost;127.*")));
     proxy.apply(false, kPort);
+    EXPECT_EQ(platform.systemProxy(), companyProxy());
+
+    // Nothing remembered (a run before this feature): switched off, the list kept.
+    std::filesystem::remove(fsPath(savedPath()));
+    SystemProxy nothingRemembered(platform, savedPath());
+    platform.setSystemProxy(with(ourProxy(), &ProxySetting::bypass, regText("*.mine")));
+    nothingRemembered.apply(false, kPort);
     EXPECT_EQ(platform.systemProxy(), with(ourProxy(0), &ProxySetting::bypass, regText("*.mine")));
+}
+
+// A hand-back ended between its writes (ProxyEnable and the list put back, the server
+// still ours) is finished by the next start.
+TEST_F(UserProxy, ARestoreEndedHalfWayIsFinishedAtTheNextStart) {
+    proxy.apply(true, kPort);
+    platform.setSystemProxy(with(companyProxy(), &ProxySetting::server, regText("127.0.0.1:17890")));
+    SystemProxy nextRun(platform, savedPath());
+    nextRun.cleanupStale(kPort);
+    EXPECT_EQ(platform.systemProxy(), companyProxy());
+}
+
+// An earlier build remembered whatever was current when no file existed, the
+// program's own proxy included. Such a file is no setting of the user's: taken as
+// absent and deleted, so a disconnect switches the proxy off instead of "restoring"
+// 127.0.0.1:17890 after the core has stopped, at every disconnect from then on.
+TEST_F(UserProxy, ARememberedFileHoldingTheProgramsOwnProxyIsDeletedNotPutBack) {
+    testing::writeFile(savedPath(), encodeSavedProxySetting(ourProxy()));
+    platform.setSystemProxy(ourProxy(0));  // what the last "restore" and switch-off left
+    proxy.apply(true, kPort);
+    EXPECT_EQ(platform.safetyNetsRemembered(), std::nullopt) << "the program's own proxy armed as the user's";
+    EXPECT_FALSE(testing::fileExists(savedPath()));
+    proxy.apply(false, kPort);
+    EXPECT_EQ(platform.systemProxy(), ourProxy(0));
+    EXPECT_EQ(platform.calls(), (Calls{"applySystemProxy true 17890", "applySystemProxy false 17890"}));
+
+    // Found by the start-up clean-up after a killed run: switched off, file gone.
+    testing::writeFile(savedPath(), encodeSavedProxySetting(ourProxy()));
+    platform.setSystemProxy(ourProxy());
+    SystemProxy nextRun(platform, savedPath());
+    nextRun.cleanupStale(kPort);
+    EXPECT_EQ(platform.systemProxy(), ourProxy(0));
+    EXPECT_FALSE(testing::fileExists(savedPath()));
+
+    // Only its server ours (a half-written setting of the program's): the same.
+    testing::writeFile(savedPath(), encodeSavedProxySetting(with(companyProxy(), &ProxySetting::server,
+                                                                 regText("127.0.0.1:17890"))));
+    platform.setSystemProxy(ourProxy());
+    SystemProxy again(platform, savedPath());
+    again.cleanupStale(kPort);
+    EXPECT_EQ(platform.systemProxy(), ourProxy(0));
+    EXPECT_FALSE(testing::fileExists(savedPath()));
 }
 
 TEST_F(UserProxy, ARunKilledWhileConnectedIsCleanedUpAtTheNextStart) {

@@ -30,6 +30,7 @@
 #include "support/zip_reader.h"
 #include "util/log.h"
 #include "unit/win_test_support_windows.h"
+#include "util/log.h"
 
 namespace orlo::win {
 namespace {
@@ -128,6 +129,64 @@ int processesNamed(const wchar_t* image) {
     return n;
 }
 
+// How many running processes have the image at `path`.
+int processesAt(const std::wstring& path) {
+    int n = 0;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return -1;
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
+        HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, e.th32ProcessID);
+        if (!p) continue;
+        wchar_t image[MAX_PATH * 4];
+        DWORD size = MAX_PATH * 4;
+        if (QueryFullProcessImageNameW(p, 0, image, &size) && _wcsicmp(image, path.c_str()) == 0 &&
+            WaitForSingleObject(p, 0) == WAIT_TIMEOUT)
+            ++n;
+        CloseHandle(p);
+    }
+    CloseHandle(snap);
+    return n;
+}
+
+// The running processes of this image name started by process `parent`: a program's
+// watcher ("OrloVPN.exe --watch", which the program starts at its first switch-on).
+std::vector<DWORD> childrenNamed(DWORD parent, const wchar_t* image) {
+    std::vector<DWORD> found;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return found;
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
+        if (e.th32ParentProcessID != parent || _wcsicmp(e.szExeFile, image) != 0) continue;
+        if (HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, e.th32ProcessID)) {
+            if (WaitForSingleObject(p, 0) == WAIT_TIMEOUT) found.push_back(e.th32ProcessID);
+            CloseHandle(p);
+        }
+    }
+    CloseHandle(snap);
+    return found;
+}
+
+std::vector<DWORD> watchersOf(const Program& program) { return childrenNamed(program.pid(), L"OrloVPN.exe"); }
+
+// Ends a process the hard way, as the task manager does.
+void endProcess(DWORD pid) {
+    if (HANDLE p = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
+        TerminateProcess(p, 1);
+        WaitForSingleObject(p, 10000);
+        CloseHandle(p);
+    }
+}
+
+// A power cut, or a kill of the whole process tree: the watcher goes first (as when
+// everything stops at once, it never gets to act), then the program.
+void killWithWatcher(Program& program) {
+    for (const DWORD watcher : watchersOf(program)) endProcess(watcher);
+    program.kill();
+}
+
 // A top-level window of class `cls` that belongs to process `pid`.
 HWND windowOf(DWORD pid, const wchar_t* cls) {
     for (HWND w = FindWindowExW(nullptr, nullptr, cls, nullptr); w; w = FindWindowExW(nullptr, w, cls, nullptr)) {
@@ -198,6 +257,8 @@ protected:
                        {L"ProgramFiles(x86)", widen(dir.file("pf86"))}};
     }
     std::string exe() const { return app + "\\OrloVPN.exe"; }
+    // The program's log (every process of ours writes into it).
+    std::string logText() const { return log::readText(dir.file("local") + "\\OrloVPN\\logs\\OrloVPN.log"); }
     std::string dataDir() const { return dir.file("roaming") + "\\OrloVPN"; }
     std::unique_ptr<Program> start(const std::vector<std::wstring>& args = {}) {
         auto p = std::make_unique<Program>(widen(exe()), args, environment);
@@ -466,7 +527,8 @@ TEST_F(Scenario, AUsersCompanyProxyIsBackAtTheNextStartAfterTheProgramWasKilled)
     installBrowser(true);
     auto killed = start({L"--auto-connect"});
     ASSERT_TRUE(waitUntil(proxyPointsAtTheCore, seconds(30))) << "never connected";
-    killed->kill();
+    ASSERT_TRUE(waitUntil([&] { return watchersOf(*killed).size() == 1; }, seconds(10))) << "no watcher";
+    killWithWatcher(*killed);
     ASSERT_TRUE(proxyPointsAtTheCore()) << "a killed program cannot switch anything off";
 
     // The killed run's app window stays open; the next run opens one of its own, and
@@ -658,14 +720,16 @@ TEST_F(Scenario, ACopyAskedToQuitWhileConnectedIsConnectedAgainByTheNextStartOnl
     }
 }
 
-TEST_F(Scenario, AfterAKillTheLogOnNetPutsTheCompanyProxyBackWithoutStartingTheProgram) {
+// A power cut: the program and its watcher end at once, and the restart ends the core.
+// The log-on net puts the company proxy back at the next log-on.
+TEST_F(Scenario, AfterAPowerCutTheLogOnNetPutsTheCompanyProxyBackWithoutStartingTheProgram) {
     const ProxyValues company = presetCompanyProxy();
     installCore();
     installBrowser(true);
     auto killed = start({L"--auto-connect"});
     ASSERT_TRUE(waitUntil(proxyPointsAtTheCore, seconds(30))) << "never connected";
-    // The task manager ends the program, and a restart ends the core.
-    killed->kill();
+    ASSERT_TRUE(waitUntil([&] { return watchersOf(*killed).size() == 1; }, seconds(10))) << "no watcher";
+    killWithWatcher(*killed);
     killAllNamed(L"brevane-core.exe");
     ASSERT_TRUE(proxyPointsAtTheCore()) << "a killed program cannot switch anything off";
     const std::optional<RawValue> net = logOnNetValue();
@@ -692,7 +756,8 @@ TEST_F(Scenario, TheLogOnNetsRunLeavesARunningCopyAlone) {
     ASSERT_TRUE(waitUntil(proxyPointsAtTheCore, seconds(30))) << "never connected";
     const ProxyValues connected;
 
-    EXPECT_EQ(start({L"--restore-proxy"})->exitCode(seconds(30)), 0);
+    // Status 2: it left everything alone (the installer then keeps the log-on value).
+    EXPECT_EQ(start({L"--restore-proxy"})->exitCode(seconds(30)), 2);
     EXPECT_EQ(ProxyValues{}, connected);
     EXPECT_EQ(processesNamed(L"brevane-core.exe"), 1);
     EXPECT_TRUE(program->running());
@@ -949,8 +1014,6 @@ std::vector<DWORD> processIds(const wchar_t* image) {
 
 class LogScenario : public Scenario {
 protected:
-    std::string logFile() const { return dir.file("local") + "\\OrloVPN\\logs\\OrloVPN.log"; }
-    std::string logText() const { return log::readText(logFile()); }
     std::size_t count(const std::string& part) const {
         const std::string text = logText();
         std::size_t n = 0;
@@ -1062,6 +1125,79 @@ TEST_F(LogScenario, AnExportIsAZipThatUnzipAcceptsWithTheExpectedEntriesAndNoSec
                              "RunOnce value \"OrloVPN\": \"", "WebView2 runtime: none installed",
                              "Window mode: app window of ", "Core: running, pid ", "Connection: connected"})
         EXPECT_NE(system.find(line), std::string::npos) << line << "\n" << system;
+}
+
+// --- The watcher ----------------------------------------------------------------------------
+
+// The program ended from outside while connected (Task Manager's "End task", or a
+// fail-fast crash that runs no handler of ours): its watcher puts the company proxy
+// back and ends the core within seconds, and ends itself. It starts nothing again.
+TEST_F(Scenario, AProgramKilledWhileConnectedHasItsWatcherPutTheCompanyProxyBack) {
+    const ProxyValues company = presetCompanyProxy();
+    installCore();
+    installBrowser(true);
+    auto program = start({L"--auto-connect"});
+    ASSERT_TRUE(waitUntil(proxyPointsAtTheCore, seconds(30))) << "never connected";
+    waitUntil([&] { return !watchersOf(*program).empty(); }, seconds(5));
+    const std::vector<DWORD> watchers = watchersOf(*program);
+    HANDLE watcher = watchers.size() == 1
+                         ? OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, watchers.front())
+                         : nullptr;
+
+    program->kill();  // the program alone, not its watcher
+    EXPECT_TRUE(waitUntil([&] { return ProxyValues{} == company && processesNamed(L"brevane-core.exe") == 0; },
+                          seconds(5)))
+        << "5 s after the kill: " << ::testing::PrintToString(ProxyValues{}) << ", "
+        << processesNamed(L"brevane-core.exe") << " core(s)";
+    EXPECT_EQ(logOnNetValue(), std::nullopt);
+    ASSERT_NE(watcher, nullptr) << watchers.size() << " watcher(s) while connected";
+    EXPECT_EQ(WaitForSingleObject(watcher, 10000), WAIT_OBJECT_0) << "the watcher did not end";
+    DWORD status = 1;
+    GetExitCodeProcess(watcher, &status);
+    EXPECT_EQ(status, 0u);
+    CloseHandle(watcher);
+    EXPECT_EQ(processesAt(widen(exe())), 0) << "something started the program again";
+    const std::string log = logText();
+    EXPECT_NE(log.find("watcher: the program ended with status 0x00000001; log-on value present"), std::string::npos)
+        << log;
+    releaseBrowser();
+}
+
+// One watcher for the whole run, however often it connects; it ends with the program's
+// orderly exit, having touched nothing.
+TEST_F(Scenario, OneWatcherPerRunAndNoneAfterAnOrderlyExit) {
+    const ProxyValues company = presetCompanyProxy();
+    installCore();
+    installBrowser(true);
+    auto program = start({L"--auto-connect"});
+    ASSERT_TRUE(waitUntil(proxyPointsAtTheCore, seconds(30))) << "never connected";
+    ASSERT_TRUE(waitUntil([&] { return watchersOf(*program).size() == 1; }, seconds(10))) << "no watcher";
+    const std::vector<DWORD> first = watchersOf(*program);
+
+    const Page page = pageOf(browser);
+    ASSERT_GT(page.port, 0) << "no page address";
+    const auto toggle = [&] {
+        return orlo::testing::roundTrip(page.port,
+                                        orlo::testing::rawRequest("POST", "/local/api/toggle",
+                                                                  "127.0.0.1:" + std::to_string(page.port),
+                                                                  {{"X-Local-Token", page.token}}),
+                                        seconds(30))
+            .status;
+    };
+    ASSERT_EQ(toggle(), 200);
+    ASSERT_TRUE(waitUntil([&] { return ProxyValues{} == company; }, seconds(30))) << "never disconnected";
+    ASSERT_EQ(toggle(), 200);
+    ASSERT_TRUE(waitUntil(proxyPointsAtTheCore, seconds(30))) << "never connected again";
+    EXPECT_EQ(watchersOf(*program), first) << "a second watcher, or a new one";
+    EXPECT_EQ(processesAt(widen(exe())), 2);
+
+    releaseBrowser();
+    EXPECT_EQ(program->exitCode(seconds(30)), 0);
+    EXPECT_TRUE(waitUntil([&] { return processesAt(widen(exe())) == 0; }, seconds(10)))
+        << "the watcher outlived the program's orderly exit";
+    EXPECT_EQ(ProxyValues{}, company);
+    EXPECT_NE(logText().find("watcher: the program handed the proxy back itself; nothing to do"), std::string::npos)
+        << logText();
 }
 
 // --- A start that cannot serve its page ----------------------------------------------

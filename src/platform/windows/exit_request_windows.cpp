@@ -5,6 +5,7 @@
 
 #include "platform/windows/system_library_windows.h"
 #include "util/log.h"
+#include "util/stack_guarantee.h"
 
 namespace orlo::win {
 namespace {
@@ -71,7 +72,10 @@ ExitRequestListener::ExitRequestListener(const wchar_t* eventName, std::function
     request_ = UniqueHandle(CreateEventW(descriptor.get() ? &attributes : nullptr, FALSE, FALSE, eventName));
     stop_ = UniqueHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!request_ || !stop_) return;
-    thread_ = std::thread([this] { waitForRequest(); });
+    thread_ = std::thread([this] {
+        keepStackForCrashHandler();
+        waitForRequest();
+    });
 }
 
 ExitRequestListener::~ExitRequestListener() {

@@ -1,7 +1,9 @@
 // Hidden child processes on Windows: CreateProcessW with no console window, both
-// output streams written to one inheritable log handle, and "taskkill" by image name.
+// output streams written to one inheritable log handle, and the kill of leftover
+// cores by image name.
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <string>
 #include <vector>
@@ -59,6 +61,32 @@ private:
     bool initialised_ = false;
     bool ok_ = false;
 };
+
+// Whether `process` is a child of this process: its parent's id is ours and it was
+// created after this process (an earlier process with our id, long gone, may have had
+// children that still run).
+bool startedByThisProcess(HANDLE process) {
+    struct BasicInformation {  // PROCESS_BASIC_INFORMATION, as ntdll fills it
+        LONG exitStatus;
+        void* peb;
+        ULONG_PTR affinityMask;
+        LONG basePriority;
+        ULONG_PTR uniqueProcessId;
+        ULONG_PTR inheritedFromUniqueProcessId;
+    };
+    using QueryFn = LONG(NTAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
+    static const auto query = reinterpret_cast<QueryFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+    BasicInformation basic{};
+    if (!query || query(process, 0 /* ProcessBasicInformation */, &basic, sizeof basic, nullptr) < 0) return false;
+    if (basic.inheritedFromUniqueProcessId != GetCurrentProcessId()) return false;
+    FILETIME created{};
+    FILETIME self{};
+    FILETIME unused[3];
+    return GetProcessTimes(process, &created, &unused[0], &unused[1], &unused[2]) &&
+           GetProcessTimes(GetCurrentProcess(), &self, &unused[0], &unused[1], &unused[2]) &&
+           CompareFileTime(&created, &self) >= 0;
+}
 
 std::string describeError(DWORD code) {
     wchar_t* text = nullptr;
@@ -189,15 +217,26 @@ std::unique_ptr<ChildProcess> startHiddenProcess(const ProcessSpec& spec, std::s
     return std::make_unique<WindowsChildProcess>(info.hProcess, spec.endWithProgram);
 }
 
-void killProcessesByImageName(const std::string& imageName) {
-    wchar_t system[MAX_PATH];
-    const UINT n = GetSystemDirectoryW(system, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return;
-    ProcessSpec spec;
-    spec.path = win::narrow(std::wstring(system, n) + L"\\taskkill.exe");
-    spec.args = {"/F", "/IM", imageName};
-    std::string error;
-    if (auto process = startHiddenProcess(spec, error)) process->wait();
+int killProcessesByImageName(const std::string& imageName) {
+    const std::wstring wanted = win::widen(imageName);
+    std::vector<Handle> ended;
+    const Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot.valid()) return 0;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok; ok = Process32NextW(snapshot.get(), &entry)) {
+        if (_wcsicmp(entry.szExeFile, wanted.c_str()) != 0) continue;
+        // Opened first and looked at through the handle, which pins the process: an id
+        // that ends and comes back as a new core of ours between the list and the kill
+        // is never the one ended.
+        Handle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                   entry.th32ProcessID));
+        if (!process.valid() || startedByThisProcess(process.get())) continue;
+        if (TerminateProcess(process.get(), 1)) ended.push_back(std::move(process));
+    }
+    // The ports are free again once they are gone, for a core started right after.
+    for (const Handle& process : ended) WaitForSingleObject(process.get(), 5000);
+    return static_cast<int>(ended.size());
 }
 
 }  // namespace orlo

@@ -14,7 +14,7 @@ namespace orlo {
 std::wstring quoteWindowsArgument(const std::wstring& arg);
 
 // Prepares a child so that no window shows: hidden show state (SW_HIDE) and no
-// console (CREATE_NO_WINDOW). Used for the core and for "taskkill".
+// console (CREATE_NO_WINDOW). Used for the core and the watcher.
 void hideCmdWindow(STARTUPINFOW& startup, DWORD& creationFlags);
 
 }  // namespace orlo

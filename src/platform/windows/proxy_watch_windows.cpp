@@ -3,13 +3,17 @@
 #include "platform/windows/registry_windows.h"
 #include "platform/windows/system_library_windows.h"
 #include "util/log.h"
+#include "util/stack_guarantee.h"
 
 namespace orlo::win {
 
 RegistryProxyWatch::RegistryProxyWatch(HKEY root, std::wstring subkey, std::function<void()> changed)
     : changed_(std::move(changed)), stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     const UniqueHandle registered(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    thread_ = std::thread([this, root, subkey = std::move(subkey), event = registered.get()] { run(root, subkey, event); });
+    thread_ = std::thread([this, root, subkey = std::move(subkey), event = registered.get()] {
+        keepStackForCrashHandler();
+        run(root, subkey, event);
+    });
     // Set by the thread once it waits, or as it gives up.
     WaitForSingleObject(registered.get(), INFINITE);
 }

@@ -27,6 +27,12 @@ namespace orlo::win {
 
 inline constexpr wchar_t kProxyCleanupMutexName[] = L"Local\\OrloVPN_ProxyCleanup";
 
+// The exit status of a "--restore-proxy" run that left everything alone because a copy
+// of the program runs (or holds the clean-up turn): the proxy and the log-on value are
+// that copy's, and the installer and the uninstaller keep the value then. 0 when it
+// cleaned up.
+inline constexpr UINT kRestoreProxyDeclinedStatus = 2;
+
 // Holds the clean-up mutex while it lives: waits for it up to `limit` (a clean-up
 // takes a second or two). Without it -- the wait ran out, or the holder runs
 // elevated and this process may not open it -- held() is false.

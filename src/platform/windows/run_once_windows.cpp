@@ -21,4 +21,9 @@ void clearRestoreAtLogon(const RunOnceTarget& target) {
     if (key) key.deleteValue(kRunValueName);
 }
 
+bool restoreAtLogonSet(const RunOnceTarget& target) {
+    const RegKey key = RegKey::open(target.root, target.subkey, KEY_QUERY_VALUE);
+    return key && key.readRaw(kRunValueName).outcome == RegKey::RawRead::Outcome::value;
+}
+
 }  // namespace orlo::win

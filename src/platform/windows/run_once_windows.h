@@ -31,5 +31,7 @@ std::wstring restoreProxyCommand(const std::wstring& exePath);
 void setRestoreAtLogon(const std::string& exePath, const RunOnceTarget& target = {});
 // Deletes the value; a missing value or key is left as it is.
 void clearRestoreAtLogon(const RunOnceTarget& target = {});
+// Whether the value is there (the proxy was not handed back since it was written).
+bool restoreAtLogonSet(const RunOnceTarget& target = {});
 
 }  // namespace orlo::win

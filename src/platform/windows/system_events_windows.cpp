@@ -9,6 +9,7 @@
 #include "platform/windows/system_library_windows.h"
 #include "platform/windows/text_windows.h"
 #include "util/log.h"
+#include "util/stack_guarantee.h"
 
 namespace orlo::win {
 namespace {
@@ -36,7 +37,10 @@ std::string adapterAlias(const void* interfaceLuid) {
 
 SystemEventsListener::SystemEventsListener(SystemEvents& events) : events_(events) {
     std::atomic<int> ready{0};
-    windowThread_ = std::thread([this, &ready] { runWindowThread(ready); });
+    windowThread_ = std::thread([this, &ready] {
+        keepStackForCrashHandler();
+        runWindowThread(ready);
+    });
     while (ready.load() == 0) Sleep(1);  // a few milliseconds at start-up
     listenToNetwork();
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <thread>
 
+#include "platform/windows/crash_guard_windows.h"
 #include "platform/windows/resource_ids_windows.h"
 #include "platform/windows/system_library_windows.h"
 #include "platform/windows/text_windows.h"
@@ -203,6 +204,7 @@ void TrayController::addIcon() {
         return;
     }
     if (added) {
+        crashGuardTrayIcon(hwnd(), nid.uID);  // a crash deletes it before the process ends
         if (addRetry_.count() > 0) log::info("tray: icon added after retrying");
         addRetry_ = std::chrono::milliseconds(0);
         if (const auto kill = ORLO_SYSTEM_FN(kUser32, KillTimer)) kill(hwnd(), kTrayAddTimer);
@@ -223,6 +225,7 @@ void TrayController::retryAddLater() {
 void TrayController::deleteIcon() {
     // The shell finds the icon by window and id alone; a record of our own keeps this
     // call (made by Stop on any thread) away from nid, which the tray thread updates.
+    crashGuardTrayIcon(nullptr, 0);
     notifyIconDataW record{};
     record.cbSize = sizeof record;
     record.hWnd = hwnd();

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <vector>
 
 #include "platform/platform.h"
@@ -10,10 +11,12 @@
 #include "platform/windows/account_elevation_windows.h"
 #include "platform/windows/crash_guard_windows.h"
 #include "platform/windows/diagnostics_windows.h"
+#include "platform/windows/program_watcher_windows.h"
 #include "platform/windows/proxy_watch_windows.h"
 #include "platform/windows/run_once_windows.h"
 #include "platform/windows/text_windows.h"
 #include "platform/windows/win_sys_windows.h"
+#include "util/log.h"
 
 namespace orlo {
 namespace {
@@ -67,10 +70,13 @@ public:
         if (const win::CrashGuardWrite write; write) win::restoreProxySetting(setting);
     }
     void armProxySafetyNets(const std::optional<ProxySetting>& remembered, int port) override {
-        const win::CrashGuardWrite write;
-        if (!write) return;
-        win::setRestoreAtLogon(executablePath());
-        win::crashGuardArm(remembered, port);
+        {
+            const win::CrashGuardWrite write;
+            if (!write) return;
+            win::setRestoreAtLogon(executablePath());
+            win::crashGuardArm(remembered, port);
+        }
+        startWatcherOnce();
     }
     void disarmProxySafetyNets() override {
         const win::CrashGuardWrite write;
@@ -90,12 +96,29 @@ public:
     std::unique_ptr<ChildProcess> startHidden(const ProcessSpec& spec, std::string& error) override {
         return startHiddenProcess(spec, error);
     }
-    void killOrphanCore() override { killProcessesByImageName("brevane-core.exe"); }
+    void killOrphanCore() override {
+        if (const int ended = killProcessesByImageName("brevane-core.exe"); ended > 0)
+            log::info("leftover cores ended: ", ended);
+    }
     void openUrl(const std::string& url) override { win::openInDefaultBrowser(url); }
     std::vector<std::pair<std::string, std::string>> systemFacts() override { return win::windowsSystemFacts(); }
     std::string exportFolder() override { return win::exportFolder(); }
     bool openFolder(const std::string& folder) override { return win::openInExplorer(folder); }
     void showFile(const std::string& file) override { win::selectInExplorer(file); }
+
+private:
+    // The watcher (platform/windows/program_watcher_windows.h), at the first switch-on
+    // of the run; once started, it watches until the program ends.
+    void startWatcherOnce() {
+        if (watcherStarted_.exchange(true)) return;
+        if (const DWORD error = win::startWatcher(win::widen(executablePath())); error != 0) {
+            watcherStarted_ = false;  // tried again at the next switch-on
+            log::warn("watcher: cannot start: error ", error);
+        } else {
+            log::info("watcher started");
+        }
+    }
+    std::atomic<bool> watcherStarted_{false};
 };
 
 }  // namespace

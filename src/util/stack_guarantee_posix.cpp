@@ -1,0 +1,7 @@
+#include "util/stack_guarantee.h"
+
+namespace orlo {
+
+void keepStackForCrashHandler() noexcept {}
+
+}  // namespace orlo
