@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench_platform.h"
+#include "bench_support.h"
 #include "manager/vpn_manager.h"
 #include "support/free_loopback_port.h"
 #include "util/paths.h"
@@ -39,6 +40,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using orlo::joinPath;
+using orlo::bench::median;
 
 // Notes when the core was started, the start of the connect's timed part.
 class BenchPlatform final : public orlo::bench::BenchPlatform {
@@ -84,12 +86,6 @@ std::optional<Clock::time_point> coreReadyAt(const std::string& log) {
 }
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 struct Figures {
     double connect = 0;     // toggle to "已连接"
@@ -158,16 +154,9 @@ Figures measure(const std::string& exeDir, const std::string& folder, int readyA
 
 int main(int argc, char** argv) {
     (void)argc;
-    const std::string bin = orlo::parentFolder(std::filesystem::absolute(argv[0]).string());
-    const std::string testcore = joinPath(bin, "testcore");
-    if (!std::filesystem::exists(testcore)) {
-        std::printf("connect: the stand-in core is missing (%s)\n", testcore.c_str());
-        return 0;
-    }
-    const auto folder = std::filesystem::temp_directory_path() /
-                        ("orlo-connect-bench-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(folder / "app");
-    std::filesystem::copy_file(testcore, folder / "app" / orlo::kCoreExeName);
+    const auto made = orlo::bench::folderWithStandInCore(argv[0], "connect");
+    if (!made) return 0;
+    const std::filesystem::path folder = *made;
 
     constexpr int kRounds = 9;
     std::printf("connect: Connect to \"已连接\" against the stand-in core's start to listening (median of %d)\n",

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench_platform.h"
+#include "bench_support.h"
 #include "manager/vpn_manager.h"
 #include "net/http_client.h"
 #include "util/log.h"
@@ -35,6 +36,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using orlo::joinPath;
+using orlo::bench::median;
 
 // No core here: the benchmark measures the state route and the start-up.
 class BenchPlatform final : public orlo::bench::BenchPlatform {
@@ -45,11 +47,6 @@ public:
         return nullptr;
     }
 };
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 

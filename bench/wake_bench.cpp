@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench_platform.h"
+#include "bench_support.h"
 #include "manager/vpn_manager.h"
 #include "net/http_client.h"
 #include "support/free_loopback_port.h"
@@ -37,6 +38,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using orlo::joinPath;
+using orlo::bench::median;
 
 using orlo::bench::BenchPlatform;
 
@@ -67,26 +69,13 @@ int closesLogged(const std::string& log) {
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     (void)argc;
-    const std::string bin = orlo::parentFolder(std::filesystem::absolute(argv[0]).string());
-    const std::string testcore = joinPath(bin, "testcore");
-    if (!std::filesystem::exists(testcore)) {
-        std::printf("wake: the stand-in core is missing (%s)\n", testcore.c_str());
-        return 0;
-    }
-    const auto folder =
-        std::filesystem::temp_directory_path() / ("orlo-wake-bench-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(folder / "app");
-    std::filesystem::copy_file(testcore, folder / "app" / orlo::kCoreExeName);
+    const auto made = orlo::bench::folderWithStandInCore(argv[0], "wake");
+    if (!made) return 0;
+    const std::filesystem::path folder = *made;
     const std::string appData = (folder / "data").string();
     const std::string dataDir = joinPath(appData, "OrloVPN");
     std::filesystem::create_directories(orlo::fsPath(dataDir));

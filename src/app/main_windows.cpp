@@ -103,9 +103,10 @@ bool restoreProxyAfterEarlierRun() {
 constexpr char kErrReconnectTun[] = "程序已更新，TUN 模式需要管理员权限，请点击“开启”重新连接";
 
 // The installer's exit request: the connection as it is now, for the copy the
-// installer starts afterwards (manager/restart_record.h). Before quit disconnects.
+// installer starts afterwards (manager/restart_record.h). Before quit disconnects. A
+// connect under way counts as connected: the user asked for the connection.
 void noteConnectionForRestart(VPNManager& manager) {
-    const RestartRecord record{manager.connected(), manager.configCopy().TunEnabled, secondsSinceEpoch()};
+    const RestartRecord record{manager.connectedOrConnecting(), manager.configCopy().TunEnabled, secondsSinceEpoch()};
     const std::string written =
         writeRestartRecord(joinPath(manager.dataDir(), kRestartRecordFileName), record);
     if (!written.empty()) {

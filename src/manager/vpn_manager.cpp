@@ -132,6 +132,11 @@ bool VPNManager::connected() {
     return isConnected;
 }
 
+bool VPNManager::connectedOrConnecting() {
+    std::lock_guard lock(mu);
+    return isConnected || isBusy;
+}
+
 VPNManager::ConnectionStatus VPNManager::connectionStatus() {
     std::lock_guard lock(mu);
     return ConnectionStatus{isConnected, isBusy, errorMsg, proxyTakenOver};

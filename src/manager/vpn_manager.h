@@ -162,6 +162,9 @@ public:
 
     // Reads isConnected under the lock.
     bool connected();
+    // The connection the user asked for: connected, or a connect under way (a copy
+    // asked to quit in the middle of a connect was about to be connected).
+    bool connectedOrConnecting();
     // The connection flags and the error line, read under the lock: what the tray shows
     // every second, without the registry and token queries a whole Snapshot makes.
     struct ConnectionStatus {

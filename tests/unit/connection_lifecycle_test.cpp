@@ -53,11 +53,14 @@ TEST_F(Lifecycle, ConnectShowsStartingThenConnectedWithTheSystemProxyOn) {
     controller.setVersionStatus(503);  // hold the worker in the wait until we look
     VPNManager& m = makeManagerFor(controller);
 
+    EXPECT_FALSE(m.connectedOrConnecting());
     m.Connect(nullptr);
     ManagerState s = m.Snapshot();
     EXPECT_TRUE(s.IsBusy);
     EXPECT_FALSE(s.IsConnected);
     EXPECT_EQ(s.StatusMessage, "正在启动…");
+    // What the installer's exit request notes for the restart: the connect asked for.
+    EXPECT_TRUE(m.connectedOrConnecting());
     ASSERT_TRUE(waitUntil([&] { return controller.linesFor("/version").size() >= 2; }));
     EXPECT_EQ(m.Snapshot().StatusMessage, "正在启动…");
 
@@ -67,6 +70,7 @@ TEST_F(Lifecycle, ConnectShowsStartingThenConnectedWithTheSystemProxyOn) {
     EXPECT_TRUE(s.IsConnected);
     EXPECT_EQ(s.StatusMessage, "已连接");
     EXPECT_EQ(s.ErrorMessage, "");
+    EXPECT_TRUE(m.connectedOrConnecting());
 
     const std::string core = exeDir.file(kCoreExeName);
     EXPECT_EQ(platform.calls(), (Calls{"killOrphanCore",

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -28,7 +29,6 @@
 #include "support/raw_http_client.h"
 #include "support/temp_dir.h"
 #include "support/zip_reader.h"
-#include "util/log.h"
 #include "unit/win_test_support_windows.h"
 #include "util/log.h"
 
@@ -115,57 +115,66 @@ private:
     DWORD pid_ = 0;
 };
 
-// The number of running processes of this image name in the prefix.
-int processesNamed(const wchar_t* image) {
+
+
+
+// Every process the snapshot lists, handed to `visit`; false when there is no snapshot.
+bool forEachProcess(const std::function<void(const PROCESSENTRY32W&)>& visit) {
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snap == INVALID_HANDLE_VALUE) return -1;
+    if (snap == INVALID_HANDLE_VALUE) return false;
     PROCESSENTRY32W e{};
     e.dwSize = sizeof e;
-    int n = 0;
-    for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
-        if (_wcsicmp(e.szExeFile, image) == 0) ++n;
-    }
+    for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) visit(e);
     CloseHandle(snap);
-    return n;
+    return true;
 }
 
-// How many running processes have the image at `path`.
+// The ids of the running processes of this image name.
+std::vector<DWORD> processIds(const wchar_t* image) {
+    std::vector<DWORD> ids;
+    forEachProcess([&](const PROCESSENTRY32W& e) {
+        if (_wcsicmp(e.szExeFile, image) == 0) ids.push_back(e.th32ProcessID);
+    });
+    return ids;
+}
+
+// The number of running processes of this image name in the prefix (-1: no snapshot).
+int processesNamed(const wchar_t* image) {
+    int n = 0;
+    const bool listed = forEachProcess([&](const PROCESSENTRY32W& e) { n += _wcsicmp(e.szExeFile, image) == 0; });
+    return listed ? n : -1;
+}
+
+// Whether the process is still running (a process that has ended can stay listed
+// while a handle to it is open).
+bool stillRunning(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
+
+// How many running processes have the image at `path` (-1: no snapshot).
 int processesAt(const std::wstring& path) {
     int n = 0;
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snap == INVALID_HANDLE_VALUE) return -1;
-    PROCESSENTRY32W e{};
-    e.dwSize = sizeof e;
-    for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
+    const bool listed = forEachProcess([&](const PROCESSENTRY32W& e) {
         HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, e.th32ProcessID);
-        if (!p) continue;
+        if (!p) return;
         wchar_t image[MAX_PATH * 4];
         DWORD size = MAX_PATH * 4;
-        if (QueryFullProcessImageNameW(p, 0, image, &size) && _wcsicmp(image, path.c_str()) == 0 &&
-            WaitForSingleObject(p, 0) == WAIT_TIMEOUT)
+        if (QueryFullProcessImageNameW(p, 0, image, &size) && _wcsicmp(image, path.c_str()) == 0 && stillRunning(p))
             ++n;
         CloseHandle(p);
-    }
-    CloseHandle(snap);
-    return n;
+    });
+    return listed ? n : -1;
 }
 
 // The running processes of this image name started by process `parent`: a program's
 // watcher ("OrloVPN.exe --watch", which the program starts at its first switch-on).
 std::vector<DWORD> childrenNamed(DWORD parent, const wchar_t* image) {
     std::vector<DWORD> found;
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snap == INVALID_HANDLE_VALUE) return found;
-    PROCESSENTRY32W e{};
-    e.dwSize = sizeof e;
-    for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
-        if (e.th32ParentProcessID != parent || _wcsicmp(e.szExeFile, image) != 0) continue;
+    forEachProcess([&](const PROCESSENTRY32W& e) {
+        if (e.th32ParentProcessID != parent || _wcsicmp(e.szExeFile, image) != 0) return;
         if (HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, e.th32ProcessID)) {
-            if (WaitForSingleObject(p, 0) == WAIT_TIMEOUT) found.push_back(e.th32ProcessID);
+            if (stillRunning(p)) found.push_back(e.th32ProcessID);
             CloseHandle(p);
         }
-    }
-    CloseHandle(snap);
+    });
     return found;
 }
 
@@ -178,6 +187,11 @@ void endProcess(DWORD pid) {
         WaitForSingleObject(p, 10000);
         CloseHandle(p);
     }
+}
+
+// Ends every running process of this image name, the hard way.
+void killAllNamed(const wchar_t* image) {
+    for (const DWORD id : processIds(image)) endProcess(id);
 }
 
 // A power cut, or a kill of the whole process tree: the watcher goes first (as when
@@ -597,21 +611,6 @@ Page pageOf(const std::string& browser) {
 }
 
 // Ends every process of this image name at once, as the task manager would.
-void killAllNamed(const wchar_t* image) {
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snap == INVALID_HANDLE_VALUE) return;
-    PROCESSENTRY32W e{};
-    e.dwSize = sizeof e;
-    for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
-        if (_wcsicmp(e.szExeFile, image) != 0) continue;
-        if (HANDLE p = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, e.th32ProcessID)) {
-            TerminateProcess(p, 1);
-            WaitForSingleObject(p, 10000);
-            CloseHandle(p);
-        }
-    }
-    CloseHandle(snap);
-}
 
 std::wstring valueText(const std::optional<RawValue>& v) {
     if (!v || (v->type != REG_SZ && v->type != REG_EXPAND_SZ)) return {};
@@ -691,7 +690,7 @@ TEST_F(Scenario, ACopyAskedToQuitWhileConnectedIsConnectedAgainByTheNextStartOnl
     // Started as the installer starts the new version: without arguments.
     std::filesystem::remove(widen(browser + ".args"));
     auto second = start();
-    EXPECT_TRUE(waitUntil(proxyPointsAtTheCore, seconds(30))) << "not connected again";
+    EXPECT_TRUE(waitUntil(proxyPointsAtTheCore, seconds(30))) << "not connected again; the log:\n" << logText();
     EXPECT_FALSE(orlo::testing::fileExists(note)) << "the note was left for a later start";
     releaseBrowser();  // the user closes the app window: an ordinary quit
     EXPECT_EQ(second->exitCode(seconds(30)), 0);
@@ -832,22 +831,11 @@ std::vector<std::string> coreRequests(const std::string& dataDir) {
     return out;
 }
 
+
 // The process id of the one running core, 0 when none or several run.
 DWORD corePid() {
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snap == INVALID_HANDLE_VALUE) return 0;
-    PROCESSENTRY32W e{};
-    e.dwSize = sizeof e;
-    DWORD pid = 0;
-    int n = 0;
-    for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
-        if (_wcsicmp(e.szExeFile, L"brevane-core.exe") == 0) {
-            pid = e.th32ProcessID;
-            ++n;
-        }
-    }
-    CloseHandle(snap);
-    return n == 1 ? pid : 0;
+    const std::vector<DWORD> ids = processIds(L"brevane-core.exe");
+    return ids.size() == 1 ? ids.front() : 0;
 }
 
 TEST_F(Scenario, AWakeWhileConnectedAsksTheCoreThenClosesItsConnectionsAndStaysConnected) {
@@ -999,18 +987,6 @@ std::string runLinuxProgram(const std::wstring& commandLine, const std::string& 
     return text;
 }
 
-// The ids of the running processes of this image name.
-std::vector<DWORD> processIds(const wchar_t* image) {
-    std::vector<DWORD> ids;
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snap == INVALID_HANDLE_VALUE) return ids;
-    PROCESSENTRY32W e{};
-    e.dwSize = sizeof e;
-    for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e))
-        if (_wcsicmp(e.szExeFile, image) == 0) ids.push_back(e.th32ProcessID);
-    CloseHandle(snap);
-    return ids;
-}
 
 class LogScenario : public Scenario {
 protected:
