@@ -210,22 +210,32 @@ std::wstring textOf(HWND w) {
     return buffer;
 }
 
+// Status 3, with the step that was not reached on standard output (the case's log).
+int notReached(const char* step) {
+    std::printf("installer_probe: uninstall-removing-settings: %s\n", step);
+    return 3;
+}
+
 int uninstallRemovingSettings() {
     const wchar_t* const title = L"Orlo VPN \u5378\u8f7d";                   // "Orlo VPN 卸载"
     const std::wstring box = L"\u540c\u65f6\u5220\u9664\u6211\u7684\u8bbe\u7f6e(&D)";  // "同时删除我的设置(&D)"
     HWND top = nullptr;
     HWND tick = nullptr;
     if (!waitUntil([&] { return (top = FindWindowW(nullptr, title)) && (tick = childWithText(top, box)); }, 300))
-        return 3;
+        return notReached(top ? "no box to tick within 30 s" : "no uninstaller window within 30 s");
     SendMessageW(tick, BM_CLICK, 0, 0);
-    if (SendMessageW(tick, BM_GETCHECK, 0, 0) != BST_CHECKED) return 3;
+    if (SendMessageW(tick, BM_GETCHECK, 0, 0) != BST_CHECKED) return notReached("the box did not take the tick");
     // The dialog's default button (id 1) is "卸载" on this page, then "关闭" once done.
     HWND next = GetDlgItem(top, 1);
     const std::wstring before = textOf(next);
     PostMessageW(next, BM_CLICK, 0, 0);
-    if (!waitUntil([&] { return textOf(next) != before && IsWindowEnabled(next); }, 600)) return 3;
+    if (!waitUntil([&] { return textOf(next) != before && IsWindowEnabled(next); }, 600)) {
+        std::printf("installer_probe: the button reads \"%ls\", %s\n", textOf(next).c_str(),
+                    IsWindowEnabled(next) ? "enabled" : "disabled");
+        return notReached("the uninstall did not finish within 60 s");
+    }
     PostMessageW(next, BM_CLICK, 0, 0);
-    return waitUntil([&] { return !IsWindow(top); }, 300) ? 0 : 3;
+    return waitUntil([&] { return !IsWindow(top); }, 300) ? 0 : notReached("the window did not close within 30 s");
 }
 
 // The command line of argv[first..], each argument quoted (the tests pass none that
