@@ -110,6 +110,13 @@ TEST_F(CoreProcess, SeveralThreadsWaitAndTerminateEndsThemAll) {
     std::string error;
     auto process = startHiddenProcess(coreSpec(dir.path(), document, dir.file("core.log")), error);
     ASSERT_TRUE(process) << error;
+    // Ended only once it runs its own code. Under Wine a console program started
+    // without a window creates its console host (conhost.exe) itself while it starts
+    // up, suspended, and resumes it only once the creation has returned: a terminate
+    // in between leaves that host suspended for good, and with it the test run's
+    // output stream, which every Wine process inherits, open (ctest then waits for
+    // the end of that stream until its time-out).
+    EXPECT_TRUE(started(dir.file("core.log")));
     // Bounded waits for what must not happen: a core that is never ready runs on.
     EXPECT_FALSE(process->waitFor(100ms));
 

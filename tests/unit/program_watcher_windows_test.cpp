@@ -57,8 +57,14 @@ public:
         std::filesystem::remove(exe_ + L".hold");
         WaitForSingleObject(process_, 20000);
     }
+    // Ended once it is up (its record written, its window shown). Under Wine its first
+    // window starts the desktop process (explorer.exe) when none runs, created
+    // suspended and resumed only after the creation returns: ended in between, that
+    // process stays suspended for good, holding the test run's output stream (which
+    // every Wine process inherits) open.
     void kill() {
         if (process_ && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
+            waitUntil([&] { return GetFileAttributesW((exe_ + L".args").c_str()) != INVALID_FILE_ATTRIBUTES; }, 20s);
             TerminateProcess(process_, 1);
             WaitForSingleObject(process_, 10000);
         }

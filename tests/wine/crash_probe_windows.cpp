@@ -5,9 +5,10 @@
 //
 // KEY is a scratch key under HKCU that holds "Internet Settings" and "RunOnce"; DUMPS
 // the minidumps' folder; CHILD a program the probe starts as the program starts its
-// core. The probe installs the crash guard for those places, with the log in the
-// folder "log" beside DUMPS, publishes a tray icon, does what SETUP says, prints
-// "ready" and crashes as CRASH says:
+// core (the stand-in program: the probe waits for its "<CHILD>.args" record). The
+// probe installs the crash guard for those places, with the log in the folder "log"
+// beside DUMPS, publishes a tray icon, does what SETUP says, prints "ready" and
+// crashes as CRASH says:
 //
 //   SETUP  connected      a company proxy remembered, the nets armed (RunOnce value,
 //                         guard), the proxy switched on, as a connect does
@@ -272,6 +273,13 @@ int recurse(int depth) {
     return recurse(depth + 1) + frame[0];
 }
 
+// Waits (at most 20 s) for the child's record of its start, which the stand-in
+// program writes once its window shows.
+void childUp() {
+    const std::wstring record = g_child + L".args";
+    for (int i = 0; i < 2000 && GetFileAttributesW(record.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
+}
+
 [[noreturn]] void waitForever() {
     for (;;) Sleep(INFINITE);
 }
@@ -412,6 +420,12 @@ int wmain(int argc, wchar_t** argv) {
         std::fprintf(stderr, "orlo_crash_probe: cannot start %s: %s\n", child.path.c_str(), error.c_str());
         return 3;
     }
+    // The crash comes once the child is up, as a core runs long before a crash. A
+    // program ended while it starts up can, under Wine, leave a process it was starting
+    // suspended for good: the child's first window starts the desktop (explorer.exe)
+    // when none runs, and resumes it only after creating it. That process holds the
+    // test run's output stream open, which every Wine process inherits.
+    childUp();
     if (setup == "writing") {
         // The company proxy back, as after a disconnect, then a new switch-on.
         win::restoreProxySetting(proxy, companyProxy());
