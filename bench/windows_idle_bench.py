@@ -101,6 +101,20 @@ def private_dirty_kib(pid):
     return 0
 
 
+def mapped_file_dirty_kib(pid, name):
+    """Private_Dirty of the process's mappings of files called `name` (smaps counts a
+    page of a shared file mapping as private while no other process maps it)."""
+    total, current = 0, ""
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            fields = line.split()
+            if fields and "-" in fields[0] and not fields[0].endswith(":"):
+                current = fields[5] if len(fields) > 5 else ""
+            elif fields and fields[0] == "Private_Dirty:" and os.path.basename(current) == name:
+                total += int(fields[1])
+    return total
+
+
 def windows_dlls(pid):
     """The Windows DLLs mapped into a Wine process (lower-case file names)."""
     with open(f"/proc/{pid}/maps") as f:
@@ -177,6 +191,7 @@ def program_tray_only(stage, seconds):
         time.sleep(SETTLE_SECONDS)
         figures = idle_window(pid, seconds)
         figures["private_dirty_kib"] = private_dirty_kib(pid)
+        figures["log_dirty_kib"] = mapped_file_dirty_kib(pid, "OrloVPN.log")
         figures["dlls"] = windows_dlls(pid)
         program.stop()
         return figures
@@ -285,6 +300,7 @@ def report(ours_tray, ours_min, base, seconds, stripped):
         print("  (the baseline's process did not run once in its window: no ratio of switches)")
     print("private dirty memory at idle, tray-only mode (after the window above)")
     print(f"  {'OrloVPN.exe':<38} {ours_tray['private_dirty_kib'] / 1024:>8.2f} MiB")
+    print(f"  {'  of which the log (a mapped file)':<38} {ours_tray['log_dirty_kib'] / 1024:>8.2f} MiB")
     print(f"  {'minimal tray program (baseline)':<38} {base['private_dirty_kib'] / 1024:>8.2f} MiB")
     print(f"  {'ratio':<38} {ratio(ours_tray['private_dirty_kib'], base['private_dirty_kib']):>12}")
     only_ours = sorted(ours_tray["dlls"] - base["dlls"])
