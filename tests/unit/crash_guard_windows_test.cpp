@@ -335,14 +335,15 @@ INSTANTIATE_TEST_SUITE_P(Ways, ReplacedHandlers,
 // --- The minidumps --------------------------------------------------------------------------
 
 // Kept by the time they were written, not by their names: after the clock was moved
-// back, the newest dump's name sorts before older ones.
+// back, the newest dump's name sorts before older ones. The old dumps here were
+// written in the opposite order of their names, so a pruning by name deletes others.
 TEST_F(CrashGuardRun, KeepsTheNewestFiveDumpsByTheTimeTheyWereWritten) {
     std::filesystem::create_directories(dumps);
-    std::vector<std::wstring> older;
+    std::vector<std::wstring> older;  // the last written first
     for (int i = 1; i <= 6; ++i) {
         older.push_back(L"OrloVPN-20991231-00000" + std::to_wstring(i) + L".dmp");
         orlo::testing::writeFile(narrow(dumps + L"\\" + older.back()), "MDMP old");
-        setWritten(dumps + L"\\" + older.back(), 2020, i);
+        setWritten(dumps + L"\\" + older.back(), 2020, 7 - i);
     }
     orlo::testing::writeFile(narrow(dumps + L"\\notes.txt"), "not a dump");
 
@@ -355,7 +356,7 @@ TEST_F(CrashGuardRun, KeepsTheNewestFiveDumpsByTheTimeTheyWereWritten) {
     ASSERT_EQ(mine.size(), 1u) << "the new dump is gone";
     EXPECT_EQ(orlo::testing::readFile(narrow(dumps + L"\\" + mine[0])).substr(0, 4), "MDMP");
     // The four written last of the old ones.
-    for (int i = 2; i < 6; ++i) EXPECT_NE(std::find(names.begin(), names.end(), older[i]), names.end()) << i;
+    for (int i = 0; i < 4; ++i) EXPECT_NE(std::find(names.begin(), names.end(), older[i]), names.end()) << narrow(older[i]);
     EXPECT_TRUE(std::filesystem::exists(dumps + L"\\notes.txt"));
 }
 
@@ -379,7 +380,8 @@ TEST_F(CrashGuardRun, NeverWritesOverAnotherDump) {
     for (const auto& name : dumpsIn(dumps)) {
         const std::string bytes = orlo::testing::readFile(narrow(dumps + L"\\" + name));
         if (taken.count(name)) {
-            EXPECT_EQ(bytes, "taken") << narrow(name) << " was written over";
+            // Not EXPECT_EQ: a dump written over it would be printed whole.
+            EXPECT_TRUE(bytes == "taken") << narrow(name) << " was written over: it begins " << bytes.substr(0, 4);
         } else {
             ++written;
             EXPECT_EQ(bytes.substr(0, 4), "MDMP");

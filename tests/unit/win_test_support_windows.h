@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,26 @@ struct RawValue {
     std::vector<BYTE> bytes;
     bool operator==(const RawValue&) const = default;
 };
+
+// Readable in a failure: a number as a number, a text as its characters (ASCII; other
+// characters as '?'), anything else as its type and size.
+inline void PrintTo(const RawValue& v, std::ostream* os) {
+    if (v.type == REG_DWORD && v.bytes.size() == 4) {
+        DWORD d = 0;
+        memcpy(&d, v.bytes.data(), 4);
+        *os << "REG_DWORD " << d;
+    } else if ((v.type == REG_SZ || v.type == REG_EXPAND_SZ) && v.bytes.size() % 2 == 0) {
+        std::string text;
+        for (std::size_t i = 0; i + 1 < v.bytes.size(); i += 2) {
+            const unsigned c = v.bytes[i] | (v.bytes[i + 1] << 8);
+            if (c == 0) break;
+            text += c < 0x80 ? static_cast<char>(c) : '?';
+        }
+        *os << (v.type == REG_SZ ? "REG_SZ \"" : "REG_EXPAND_SZ \"") << text << '"';
+    } else {
+        *os << "type " << v.type << ", " << v.bytes.size() << " bytes";
+    }
+}
 
 inline std::optional<RawValue> readRaw(HKEY root, const std::wstring& subkey, const std::wstring& name) {
     HKEY key = nullptr;

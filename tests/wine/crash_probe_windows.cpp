@@ -23,7 +23,10 @@
 //          not-connected  the user's own proxy and no switch-on at all (as in TUN mode)
 //          writing        connected, and another thread is half-way through a switch-on
 //                         (its server written, the rest not yet) when the crash comes;
-//                         it finishes 500 ms later
+//                         it finishes 500 ms after the crash began, and the process
+//                         stays until it has (WinINet's recorder waits for it): a guard
+//                         that wrote before the write finished would see its hand-back
+//                         written over
 //          replaced       connected, then foreign handlers put in the guard's place (an
 //                         unhandled-exception filter, a terminate handler and a SIGABRT
 //                         handler that end the process with status 77, as a module
@@ -158,7 +161,16 @@ BOOL WINAPI recordNotifyIcon(DWORD message, NOTIFYICONDATAW* data) {
     return TRUE;
 }
 
+// The "writing" setup's switch-on: set once the crash has begun, and once the switch-on
+// has written its last value.
+HANDLE g_crashBegun = nullptr;
+HANDLE g_writeDone = nullptr;
+
 BOOL WINAPI recordSetOption(void*, DWORD option, void*, DWORD) {
+    // The hand-back is written by now. The switch-on under way must have finished
+    // before it (the guard waits for it); if it has not, the process is kept until it
+    // does, so that a hand-back written too early shows, written over.
+    if (g_writeDone) WaitForSingleObject(g_writeDone, 10000);
     const bool net = valueText(g_key + L"\\RunOnce", win::kRunValueName) != "(absent)";
     record("wininet " + std::to_string(option) + " core=" + (childRunning() ? "running" : "ended") +
            " net=" + (net ? "present" : "absent") + " dumps=" + std::to_string(dumpsWritten()));
@@ -344,17 +356,32 @@ int crash(const std::string& how) {
     return 2;
 }
 
+// Sees the crash first, before any filter: the switch-on's pause is counted from it.
+LONG WINAPI noteCrashBegun(EXCEPTION_POINTERS* pointers) {
+    if (pointers->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION) SetEvent(g_crashBegun);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
 // The user's switch-on, paused after its first write: the server is the program's,
-// the rest not yet written, when the crash comes.
+// the rest not yet written, when the crash comes. It goes on 500 ms after the crash
+// began (well within the time the guard waits for a write; long after a guard that
+// does not wait has written its hand-back).
 void switchOnHalfWay(win::ProxySettingsTarget proxy, HANDLE halfWay) {
+    g_crashBegun = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_writeDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    AddVectoredExceptionHandler(1, noteCrashBegun);
     proxy.afterWrite = [halfWay](win::ProxyValue written) {
         if (written != win::ProxyValue::server) return;
         SetEvent(halfWay);
+        WaitForSingleObject(g_crashBegun, 10000);
         Sleep(500);
     };
-    std::thread([proxy, halfWay] {
-        const win::CrashGuardWrite write;
-        if (write) win::applySystemProxy(proxy, true, 17890);
+    std::thread([proxy] {
+        {
+            const win::CrashGuardWrite write;
+            if (write) win::applySystemProxy(proxy, true, 17890);
+        }
+        SetEvent(g_writeDone);
     }).detach();
     WaitForSingleObject(halfWay, INFINITE);
 }
