@@ -161,7 +161,7 @@ else describe('the installed Windows program, walked end to end', () => {
       url = (text.match(/http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32}/g) || []).pop();
       return Boolean(url);
     }, 'the page URL in the stand-in browser', 60000);
-    assert.equal(Number(probe('count-path', exeWin)), 1, 'it runs from its installed path');
+    assert.equal(Number(probe('count-copies', exeWin)), 1, 'it runs from its installed path');
     // Browser profiles belong in local application data: the roaming ones are gone.
     for (const old of ['webview2', 'browser']) {
       assert.equal(fs.existsSync(path.join(dataDir, old)), false, `${old} is still in the roaming data folder`);

@@ -8,11 +8,15 @@
 //                                    installer sets); status 0 when a running copy listens
 //                                    for it, 3 when none does
 //   installer_probe count-path PATH  prints how many processes run the image PATH
+//   installer_probe count-copies PATH
+//                                    prints how many copies of the program run the image
+//                                    PATH: its watchers (started by a process of the same
+//                                    image) left out
 //   installer_probe pids PATH        prints each process that runs the image PATH, one a line,
 //                                    as "id@creation time": ids are reused, the pair is not
 //   installer_probe command-line PATH
-//                                    prints the command line of the (first) process that
-//                                    runs the image PATH, as that process sees it; status 3
+//                                    prints the command line of the (first) copy that runs
+//                                    the image PATH (no watcher), as it sees it; status 3
 //                                    when none runs or it cannot be read
 //   installer_probe tray-exit PATH   chooses "exit" in the tray menu of the program running
 //                                    the image PATH, from the keyboard, as a user would;
@@ -87,8 +91,24 @@ std::vector<DWORD> processesAt(const std::wstring& wanted, std::vector<DWORD>* p
     return found;
 }
 
+// The processes at `path` that no other process at `path` started: the program's
+// copies without their watchers ("--watch", a child of the copy it watches).
+std::vector<DWORD> copiesAt(const std::wstring& path) {
+    std::vector<DWORD> parents;
+    const std::vector<DWORD> pids = processesAt(path, &parents);
+    std::vector<DWORD> copies;
+    for (std::size_t i = 0; i < pids.size(); ++i)
+        if (std::find(pids.begin(), pids.end(), parents[i]) == pids.end()) copies.push_back(pids[i]);
+    return copies;
+}
+
 int countAt(const std::wstring& path) {
     std::printf("%zu\n", processesAt(path).size());
+    return 0;
+}
+
+int countCopiesAt(const std::wstring& path) {
+    std::printf("%zu\n", copiesAt(path).size());
     return 0;
 }
 
@@ -132,7 +152,7 @@ int terminateAt(const std::wstring& path) {
 // The command line a process was started with, read from its process parameters (the
 // PEB's ProcessParameters->CommandLine), which is where GetCommandLineW reads it.
 int commandLineAt(const std::wstring& path) {
-    const std::vector<DWORD> pids = processesAt(path);
+    const std::vector<DWORD> pids = copiesAt(path);
     if (pids.empty()) return 3;
     HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pids.front());
     if (!process) return 3;
@@ -331,6 +351,7 @@ int wmain(int argc, wchar_t** argv) {
         return orlo::win::requestExit(orlo::win::kExitRequestEventName) ? 0 : 3;
     }
     if (command == L"count-path" && argc == 3) return countAt(argv[2]);
+    if (command == L"count-copies" && argc == 3) return countCopiesAt(argv[2]);
     if (command == L"pids" && argc == 3) return pidsAt(argv[2]);
     if (command == L"command-line" && argc == 3) return commandLineAt(argv[2]);
     if (command == L"tray-exit" && argc == 3) return trayExit(argv[2]);
@@ -341,7 +362,7 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"hold-file" && argc == 4) return holdFile(argv[2], argv[3]);
     if (command == L"version-string" && argc == 4) return versionString(argv[2], argv[3]);
     std::fprintf(stderr,
-                 "usage: installer_probe request-exit | count-path PATH | pids PATH | command-line PATH | tray-exit PATH |"
+                 "usage: installer_probe request-exit | count-path PATH | count-copies PATH | pids PATH | command-line PATH | tray-exit PATH |"
                  " terminate PATH |"
                  " run EXE [ARG...] | uninstall-removing-settings | hold-image PATH FLAG | hold-file PATH FLAG |"
                  " version-string PATH NAME\n");

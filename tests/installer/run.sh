@@ -185,7 +185,7 @@ if [ "${1:-}" = --case ]; then
   # installer asked it to quit (else it must not).
   expect_started_again() {  # pages_before, connected|idle
     wait_for 30 running_at "$exe_win" || { fail "the program was not started again after the install"; return; }
-    expect_eq "copies running from the installed path" "$(probe count-path "$exe_win")" 1
+    expect_eq "copies running from the installed path" "$(probe count-copies "$exe_win")" 1
     expect_eq "its command line (as start at login has it)" "$(probe command-line "$exe_win")" "\"$exe_win\""
     wait_for 40 more_pages_than "$1" || fail "the started copy opened no page"
     serves_page "$(page_url)" && note "ok: the started copy serves its page" || fail "the started copy serves no page"
@@ -293,7 +293,7 @@ JSON
     if [ -n "${url:-}" ]; then
       serves_page "$url" && note "ok: the installed program serves its page" || fail "no page at $url"
     fi
-    expect_eq "copies running from the installed path" "$(probe count-path "$exe_win")" 1
+    expect_eq "copies running from the installed path" "$(probe count-copies "$exe_win")" 1
     probe request-exit
     expect_eq "the exit request is heard" "$?" 0
     wait_exit "$program" 30
