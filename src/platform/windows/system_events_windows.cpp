@@ -41,7 +41,7 @@ SystemEventsListener::SystemEventsListener(SystemEvents& events) : events_(event
         keepStackForCrashHandler();
         runWindowThread(ready);
     });
-    while (ready.load() == 0) Sleep(1);  // a few milliseconds at start-up
+    ready.wait(0);  // the window exists (or cannot be made): a few milliseconds at start-up
     listenToNetwork();
 }
 
@@ -64,6 +64,7 @@ void SystemEventsListener::runWindowThread(std::atomic<int>& ready) {
     window_ = watcher.window();
     if (!window_) log::error("no window to hear sleep and wake (error ", static_cast<unsigned long>(GetLastError()), ")");
     ready = 1;
+    ready.notify_one();
     if (!window_) return;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         TranslateMessage(&msg);
