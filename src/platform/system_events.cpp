@@ -95,7 +95,8 @@ void SystemEvents::run() {
     std::unique_lock lock(mu_);
     for (;;) {
         const auto due = quiet_.due();
-        const auto ready = [&] { return stop_ || !power_.empty(); };
+        // A change heard meanwhile moves the due time: wait again until the new one.
+        const auto ready = [&] { return stop_ || !power_.empty() || quiet_.due() != due; };
         if (due) cv_.wait_until(lock, *due, ready);
         else cv_.wait(lock, ready);
         if (stop_) return;
