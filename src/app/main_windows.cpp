@@ -16,6 +16,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -63,11 +64,17 @@ win::TrayStatus trayStatusOf(VPNManager& manager) {
     return win::TrayStatus{connection, std::move(s.errorMessage), s.proxyTakenOver};
 }
 
-// What the shell may do with the manager; it never sees the manager itself.
-win::ConnectionControl connectionOf(VPNManager& manager) {
+// What the shell may do with the manager; it never sees the manager itself. A connect
+// made while `leaveProxyOnce` is set leaves the system proxy as found, and clears it
+// (the copy after an upgrade whose proxy another program held: see
+// connectAsBeforeTheUpgrade).
+win::ConnectionControl connectionOf(VPNManager& manager, std::atomic<bool>& leaveProxyOnce) {
     return win::ConnectionControl{
         [&manager] { return manager.connected(); },
-        [&manager](const win::QuitAction& quit) { manager.Connect(quit); },
+        [&manager, &leaveProxyOnce](const win::QuitAction& quit) {
+            if (leaveProxyOnce.exchange(false)) manager.ConnectLeavingSystemProxy(quit);
+            else manager.Connect(quit);
+        },
         [&manager] { manager.Disconnect(); },
         [&manager] { return trayStatusOf(manager); },
     };
@@ -104,21 +111,25 @@ constexpr char kErrReconnectTun[] = "程序已更新，TUN 模式需要管理员
 
 // The installer's exit request: the connection as it is now, for the copy the
 // installer starts afterwards (manager/restart_record.h). Before quit disconnects. A
-// connect under way counts as connected: the user asked for the connection.
+// connect under way counts as connected: the user asked for the connection; a
+// disconnect or a quit under way counts as not connected, for the same reason.
 void noteConnectionForRestart(VPNManager& manager) {
-    const RestartRecord record{manager.connectedOrConnecting(), manager.configCopy().TunEnabled, secondsSinceEpoch()};
+    const RestartRecord record{manager.connectedOrConnecting(), manager.configCopy().TunEnabled, secondsSinceEpoch(),
+                               manager.connectionStatus().proxyTakenOver};
     const std::string written =
         writeRestartRecord(joinPath(manager.dataDir(), kRestartRecordFileName), record);
     if (!written.empty()) {
         log::warn("exit request: the connection could not be noted for the restart: ", written);
         return;
     }
-    log::info("exit request: noted for the restart: connected=", record.connected, " tun=", record.tun);
+    log::info("exit request: noted for the restart: connected=", record.connected, " tun=", record.tun,
+              " proxy taken over=", record.proxyTakenOver);
 }
 
 // Whether this start connects because the copy before it was connected when the
-// installer asked it to quit. Takes (deletes) the record in any case.
-bool connectAsBeforeTheUpgrade(VPNManager& manager) {
+// installer asked it to quit; `leaveProxy` set when that connect must leave the system
+// proxy to the program that held it. Takes (deletes) the record in any case.
+bool connectAsBeforeTheUpgrade(VPNManager& manager, std::atomic<bool>& leaveProxy) {
     const std::optional<RestartRecord> record =
         takeRestartRecord(joinPath(manager.dataDir(), kRestartRecordFileName));
     if (!record) return false;
@@ -126,6 +137,11 @@ bool connectAsBeforeTheUpgrade(VPNManager& manager) {
     switch (restartActionFor(record, secondsSinceEpoch(), tun, manager.platform().isElevated())) {
         case RestartAction::Connect:
             log::info("start: connected before the upgrade; connecting again (", tun ? "TUN" : "system proxy", ")");
+            return true;
+        case RestartAction::ConnectLeavingProxy:
+            log::info("start: connected before the upgrade, the system proxy another program's; connecting again, "
+                      "the proxy left as it is");
+            leaveProxy = true;
             return true;
         case RestartAction::TunNeedsElevation:
             // Connecting would relaunch us elevated: a UAC prompt out of nowhere.
@@ -212,7 +228,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     environment.createWebView = [folder = browserData.webView] { return createMainWebView(folder); };
     environment.browserProfileFolder = browserData.appWindow;
     environment.afterStart = [dataDir = m.dataDir(), browserData] { win::removeOldBrowserData(dataDir, browserData); };
-    win::AppShell shell(connectionOf(m), std::move(environment));
+    std::atomic<bool> leaveProxyOnce{false};
+    win::AppShell shell(connectionOf(m, leaveProxyOnce), std::move(environment));
     // The tray learns of a change of the connection's state when it happens; nothing
     // polls the manager while the state stands still.
     m.setStatusListener([&shell] { shell.statusChanged(); });
@@ -220,7 +237,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // touch its files: the request notes the connection for the copy started after an
     // upgrade, then runs quit (disconnect, tray removed, then the UI loop or the process
     // ended), in every mode of the shell.
-    const bool reconnect = connectAsBeforeTheUpgrade(m);  // before a request can note a new one
+    const bool reconnect = connectAsBeforeTheUpgrade(m, leaveProxyOnce);  // before a request can note a new one
     const win::ExitRequestListener exitRequests(win::kExitRequestEventName, [&m, &shell] {
         noteConnectionForRestart(m);
         shell.quit();

@@ -120,26 +120,34 @@ void VPNManager::refreshAfterGap(std::uint64_t attempt) {
 }
 
 void VPNManager::restartWedgedCore(std::uint64_t attempt) {
-    std::shared_ptr<ChildProcess> wedged;
-    std::string mode;
     {
-        std::lock_guard lock(mu);
-        if (coreGeneration != attempt || !isConnected || shuttingDown_) return;
-        // Taken away first, so its watcher sees an end on purpose when it goes.
-        wedged = std::move(coreCmd);
-        coreCmd.reset();
-        stopTrafficLocked();
-        mode = config.Mode;
-    }
-    if (wedged) {
-        wedged->terminate();
-        wedged->wait();
+        // The core's turn (see coreProcessMu_), so a Connect that follows a Disconnect
+        // meanwhile starts its core only once the wedged one is gone, and a Disconnect
+        // returns only then. Nothing is ended unless the attempt is still current: the
+        // wedged core is this attempt's, ended through its own handle, never by name.
+        std::lock_guard turn(coreProcessMu_);
+        std::shared_ptr<ChildProcess> wedged;
+        {
+            std::lock_guard lock(mu);
+            if (coreGeneration != attempt || !isConnected || shuttingDown_) return;
+            // Taken away first, so its watcher sees an end on purpose when it goes.
+            wedged = std::move(coreCmd);
+            coreCmd.reset();
+            stopTrafficLocked();
+        }
+        if (wedged) {
+            wedged->terminate();
+            wedged->wait();
+            log::info("the wedged core, pid ", wedged->id(), ", ended");
+        }
     }
 
-    // The same document: "config.yaml" as the last connect or reload wrote it.
+    // The same document: "config.yaml" as the last connect or reload wrote it. Started
+    // only while the attempt is still current, and with no kill by image name: a core
+    // that runs now is another attempt's.
     std::string error;
     bool abandoned = false;
-    if (!startCoreFor(attempt, error, abandoned)) {
+    if (!startCoreFor(attempt, CoreStart::replacement, error, abandoned)) {
         if (abandoned) return;
         log::error("restarting the core failed: ", error);
         return endConnection(kErrCoreUnresponsive, attempt);
@@ -150,12 +158,27 @@ void VPNManager::restartWedgedCore(std::uint64_t attempt) {
         return endConnection(kErrCoreUnresponsive, attempt);
     }
     // The mode the user chose since the document was written reached the core by a
-    // PATCH only; the new core gets it again, and the GLOBAL selection with it.
-    if (coreRefusesMode(mode)) log::warn("the restarted core refused the mode ", mode);
-    if (mode == "global" && !selectGlobalProxy().empty()) {
-        if (!attemptCurrent(attempt)) return;
-        log::error("the restarted core did not take the global selection");
-        return endConnection(kErrGlobalMode, attempt);
+    // PATCH only; the new core gets it again, and the GLOBAL selection with it. It is
+    // read now that the new core answers: a mode switched during the restart went to
+    // no core (or to the wedged one). A choice made while this runs, whose own PATCH
+    // may have reached the core before ours, is given once more: the core ends up
+    // running the last one.
+    std::optional<std::uint64_t> given;
+    for (;;) {
+        std::string mode;
+        {
+            std::lock_guard lock(mu);
+            if (coreGeneration != attempt || !isConnected) return;
+            if (given == modeChoice) break;
+            given = modeChoice;
+            mode = config.Mode;
+        }
+        if (coreRefusesMode(mode)) log::warn("the restarted core refused the mode ", mode);
+        if (mode == "global" && !selectGlobalProxy().empty()) {
+            if (!attemptCurrent(attempt)) return;
+            log::error("the restarted core did not take the global selection");
+            return endConnection(kErrGlobalMode, attempt);
+        }
     }
     {
         StateWrite lock(*this);

@@ -102,9 +102,14 @@ std::vector<std::string> lastCoreLines(const std::string& path, const std::strin
 
 }  // namespace
 
-void VPNManager::Connect(const QuitFn& quit) { beginConnect(quit, std::nullopt, {}); }
+void VPNManager::Connect(const QuitFn& quit) { beginConnect(quit, std::nullopt, {}, ProxyAtConnect::switchOn); }
 
-void VPNManager::beginConnect(const QuitFn& quit, std::optional<std::uint64_t> onlyAt, std::string errorLine) {
+void VPNManager::ConnectLeavingSystemProxy(const QuitFn& quit) {
+    beginConnect(quit, std::nullopt, {}, ProxyAtConnect::leaveAsFound);
+}
+
+void VPNManager::beginConnect(const QuitFn& quit, std::optional<std::uint64_t> onlyAt, std::string errorLine,
+                              ProxyAtConnect proxy) {
     std::uint64_t generation = 0;
     {
         StateWrite lock(*this);
@@ -132,12 +137,13 @@ void VPNManager::beginConnect(const QuitFn& quit, std::optional<std::uint64_t> o
             return;
         }
         isBusy = true;
+        connectionWanted_ = true;
         statusMsg = kStatusStarting;
         errorMsg = std::move(errorLine);
         generation = ++coreGeneration;
         log::info("connect #", generation, ": mode ", config.Mode, ", ", config.TunEnabled ? "TUN" : "system proxy");
     }
-    if (!spawnBackground([this, generation] { connectWorker(generation); }))
+    if (!spawnBackground([this, generation, proxy] { connectWorker(generation, proxy); }))
         failConnect(std::string(kErrCoreStart) + "cannot start a thread", generation);
 }
 
@@ -146,7 +152,7 @@ bool VPNManager::attemptCurrent(std::uint64_t generation) {
     return coreGeneration == generation && !shuttingDown_;
 }
 
-void VPNManager::connectWorker(std::uint64_t generation) {
+void VPNManager::connectWorker(std::uint64_t generation, ProxyAtConnect proxy) {
     AppConfig copy;
     {
         StateWrite lock(*this);
@@ -171,7 +177,7 @@ void VPNManager::connectWorker(std::uint64_t generation) {
 
     std::string startError;
     bool abandoned = false;
-    if (!startCoreFor(generation, startError, abandoned)) {
+    if (!startCoreFor(generation, CoreStart::afterLeftovers, startError, abandoned)) {
         if (abandoned) return;
         return failConnect(kErrCoreStart + startError, generation);
     }
@@ -198,8 +204,12 @@ void VPNManager::connectWorker(std::uint64_t generation) {
 
     // Switched only while this attempt is current once the switch is ours: a
     // Disconnect that ends it either comes before (no switch on) or waits for this
-    // switch and switches off after it.
-    if (!switchSystemProxy(!copy.TunEnabled, generation)) return;
+    // switch and switches off after it. Left as found, the setting is another
+    // program's: the watch below finds it so and the state says it is taken over.
+    const bool switchOn = !copy.TunEnabled && proxy == ProxyAtConnect::switchOn;
+    if (!copy.TunEnabled && !switchOn)
+        log::info("connect #", generation, ": the system proxy was another program's before; left as it is");
+    if (!switchSystemProxy(switchOn, generation)) return;
 
     bool settingsMoved = false;
     {
@@ -223,8 +233,15 @@ void VPNManager::connectWorker(std::uint64_t generation) {
     spawnBackground([this] { RefreshQuota(); });
 }
 
-bool VPNManager::startCoreFor(std::uint64_t attempt, std::string& error, bool& abandoned) {
-    platform_.killOrphanCore();
+bool VPNManager::startCoreFor(std::uint64_t attempt, CoreStart kind, std::string& error, bool& abandoned) {
+    std::lock_guard turn(coreProcessMu_);
+    // Looked at again once the turn is ours: while a core of ours was ending, the user
+    // may have disconnected (and connected again).
+    if (!attemptCurrent(attempt)) {
+        abandoned = true;
+        return false;
+    }
+    if (kind == CoreStart::afterLeftovers) platform_.killOrphanCore();
 
     ProcessSpec spec;
     spec.path = joinPath(exeDir_, kCoreExeName);
@@ -242,7 +259,8 @@ bool VPNManager::startCoreFor(std::uint64_t attempt, std::string& error, bool& a
         if (current) coreCmd = core;
     }
     if (!current) {
-        // Disconnected (or shut down) while the core was starting: it is ours alone.
+        // Disconnected (or shut down) while the core was starting: it is ours alone,
+        // and gone before the turn passes to the next start.
         core->terminate();
         core->wait();
         abandoned = true;
@@ -291,17 +309,24 @@ std::string VPNManager::ensureAssets() {
 }
 
 void VPNManager::stopCore() {
-    std::shared_ptr<ChildProcess> core;
     {
-        std::lock_guard lock(mu);
-        core = std::move(coreCmd);
-        coreCmd.reset();
-    }
-    if (core) {
-        const Stopwatch took;
-        core->terminate();
-        core->wait();
-        log::info("core pid ", core->id(), " stopped (", took.elapsed(), ")");
+        // After a core start or a restart's end of its wedged core that is under way:
+        // once this block is done, no core of ours runs (unless a newer Connect has
+        // started one since). The kill of leftovers below ends no core of ours, and
+        // needs no turn.
+        std::lock_guard turn(coreProcessMu_);
+        std::shared_ptr<ChildProcess> core;
+        {
+            std::lock_guard lock(mu);
+            core = std::move(coreCmd);
+            coreCmd.reset();
+        }
+        if (core) {
+            const Stopwatch took;
+            core->terminate();
+            core->wait();
+            log::info("core pid ", core->id(), " stopped (", took.elapsed(), ")");
+        }
     }
     platform_.killOrphanCore();
 }
@@ -343,6 +368,9 @@ void VPNManager::Disconnect() {
         std::lock_guard lock(mu);
         attempt = ++coreGeneration;  // a connect worker still under way ends without touching the state
         active = isConnected || isBusy || coreCmd;
+        // The user's word, before the slow steps below: an exit request that comes
+        // while they run notes the connection as not wanted.
+        connectionWanted_ = false;
         stopTrafficLocked();
     }
     stopProxyWatch();  // before the switch-off, which it would take for another program's
@@ -403,7 +431,7 @@ void VPNManager::ToggleTun(bool enabled, const QuitFn& quit) {
         // user (or the core's watcher) acted since we looked: a Disconnect then is the
         // user's last word, and a Connect has already started. The new attempt keeps
         // a failed save on the error line.
-        beginConnect(quit, before + 1, saveFailure);
+        beginConnect(quit, before + 1, saveFailure, ProxyAtConnect::switchOn);
         return;
     }
 

@@ -26,6 +26,7 @@ std::string encodeRestartRecord(const RestartRecord& record) {
     j["connected"] = record.connected;
     j["tun"] = record.tun;
     j["writtenAt"] = record.writtenAt;
+    j["proxyTakenOver"] = record.proxyTakenOver;
     return j.dump() + "\n";
 }
 
@@ -38,7 +39,12 @@ std::optional<RestartRecord> decodeRestartRecord(const std::string& text) {
     if (connected == j.end() || !connected->is_boolean() || tun == j.end() || !tun->is_boolean() || at == j.end() ||
         !at->is_number_integer())
         return std::nullopt;
-    return RestartRecord{connected->get<bool>(), tun->get<bool>(), at->get<std::int64_t>()};
+    bool takenOver = false;
+    if (const auto over = j.find("proxyTakenOver"); over != j.end()) {
+        if (!over->is_boolean()) return std::nullopt;
+        takenOver = over->get<bool>();
+    }
+    return RestartRecord{connected->get<bool>(), tun->get<bool>(), at->get<std::int64_t>(), takenOver};
 }
 
 std::string writeRestartRecord(const std::string& path, const RestartRecord& record) {
@@ -69,6 +75,7 @@ RestartAction restartActionFor(const std::optional<RestartRecord>& record, std::
     // The settings changed in between (by hand): the record no longer says how to connect.
     if (record->tun != tunEnabled) return RestartAction::None;
     if (record->tun && !elevated) return RestartAction::TunNeedsElevation;
+    if (!record->tun && record->proxyTakenOver) return RestartAction::ConnectLeavingProxy;
     return RestartAction::Connect;
 }
 

@@ -7,6 +7,13 @@
 // deleted by the next start whatever it says, and it counts only for a few minutes:
 // a record left behind (an upgrade after which nothing was started) never makes an
 // ordinary later start connect. A normal quit writes none.
+//
+// A copy whose system proxy another program had taken over (a company VPN client,
+// say) notes that too, and the copy after it connects without taking the proxy back:
+// the proxy stays the other program's, and the page shows the takeover line with its
+// button, as it did before the upgrade. (Staying disconnected instead would end what
+// the core still served -- programs set to use 127.0.0.1:17890 themselves -- for no
+// reason the user gave.)
 
 #include <cstdint>
 #include <optional>
@@ -24,10 +31,13 @@ struct RestartRecord {
     bool connected = false;
     bool tun = false;             // TUN mode (else the system proxy)
     std::int64_t writtenAt = 0;   // seconds since 1970 (the wall clock: it spans processes)
+    bool proxyTakenOver = false;  // the system proxy was another program's
     bool operator==(const RestartRecord&) const = default;
 };
 
-// The record as its file holds it, and back; nullopt for a text that is not one.
+// The record as its file holds it, and back; nullopt for a text that is not one. A
+// record without "proxyTakenOver" (written by a build before it) reads as not taken
+// over.
 std::string encodeRestartRecord(const RestartRecord& record);
 std::optional<RestartRecord> decodeRestartRecord(const std::string& text);
 
@@ -42,6 +52,7 @@ std::optional<RestartRecord> takeRestartRecord(const std::string& path);
 enum class RestartAction {
     None,               // nothing: no record, not connected then, too old, or the mode changed
     Connect,            // connect, as if started with --auto-connect
+    ConnectLeavingProxy,  // connect, leaving the system proxy to the program that had it
     TunNeedsElevation,  // it was connected in TUN mode, and this copy is not elevated
 };
 // `now` in seconds since 1970; `tunEnabled`: the configuration's TUN switch now.

@@ -134,7 +134,7 @@ bool VPNManager::connected() {
 
 bool VPNManager::connectedOrConnecting() {
     std::lock_guard lock(mu);
-    return isConnected || isBusy;
+    return connectionWanted_ && (isConnected || isBusy);
 }
 
 VPNManager::ConnectionStatus VPNManager::connectionStatus() {

@@ -96,6 +96,12 @@ public:
 
     // --- Connection lifecycle --------------------------------------------------
     void Connect(const QuitFn& quit);
+    // A connect that leaves the system proxy as it finds it, for the copy started after
+    // an upgrade whose copy before had the proxy taken over (manager/restart_record.h):
+    // the core runs, the setting stays the other program's, and the state says the
+    // proxy is taken over, as it said before the upgrade ("重新接管" takes it back).
+    // In TUN mode it is Connect.
+    void ConnectLeavingSystemProxy(const QuitFn& quit);
     void Disconnect();
     // Puts `text` on the error line (the page shows it, the tray as a balloon); the next
     // connect attempt replaces it. For what the shell must tell the user at start.
@@ -163,7 +169,9 @@ public:
     // Reads isConnected under the lock.
     bool connected();
     // The connection the user asked for: connected, or a connect under way (a copy
-    // asked to quit in the middle of a connect was about to be connected).
+    // asked to quit in the middle of a connect was about to be connected), and no
+    // Disconnect begun since (a disconnect or a quit under way is the user's word
+    // against the connection, though the state still says connected until it is done).
     bool connectedOrConnecting();
     // The connection flags and the error line, read under the lock: what the tray shows
     // every second, without the registry and token queries a whole Snapshot makes.
@@ -216,8 +224,10 @@ private:
     // Lifecycle helpers. `generation` names one connect attempt (see coreGeneration).
     // Connect, and the TUN switch's reconnect: that one starts only while the attempt
     // counter still stands at `onlyAt`, and begins with `errorLine` on the error line.
-    void beginConnect(const QuitFn& quit, std::optional<std::uint64_t> onlyAt, std::string errorLine);
-    void connectWorker(std::uint64_t generation);
+    enum class ProxyAtConnect { switchOn, leaveAsFound };
+    void beginConnect(const QuitFn& quit, std::optional<std::uint64_t> onlyAt, std::string errorLine,
+                      ProxyAtConnect proxy);
+    void connectWorker(std::uint64_t generation, ProxyAtConnect proxy);
     // Does nothing once `attempt` is no longer the current one.
     void failConnect(const std::string& message, std::uint64_t attempt);
     std::string ensureAssets();
@@ -276,10 +286,15 @@ private:
     void refreshAfterGap(std::uint64_t attempt);
     // The core did not answer: ended and started again, or the connection ends.
     void restartWedgedCore(std::uint64_t attempt);
+    // Which core start: a connect's, which first ends leftover cores by image name
+    // (never one this program started), or the replacement of a wedged core, which
+    // ends nothing by name: the only core of ours then is another attempt's.
+    enum class CoreStart { afterLeftovers, replacement };
     // Starts the core (its document written) for `attempt` and hands it to its watcher;
     // true when it runs. False with the platform's reason in `error` when it could not
-    // start, or with `abandoned` when the attempt ended meanwhile (that core is ended).
-    bool startCoreFor(std::uint64_t attempt, std::string& error, bool& abandoned);
+    // start, or with `abandoned` when the attempt had ended or ended meanwhile (then no
+    // core was started, or the one started is ended). Takes the core's turn.
+    bool startCoreFor(std::uint64_t attempt, CoreStart kind, std::string& error, bool& abandoned);
     // Ends a connection that was made, as a core that died ends it: the core stopped,
     // the proxy handed back, the state idle with `message`. Nothing once `attempt` has
     // ended.
@@ -314,6 +329,13 @@ private:
     std::unique_ptr<SystemProxy> systemProxy_;
 
     std::mutex mu;
+    // The core's turn: held by whoever starts a core process or ends one (a connect's
+    // start, stopCore, the restart of a wedged core), across the start or the kill and
+    // the wait for the end. So one core process of ours runs at a time -- a new one
+    // never finds the ports held by one still dying -- and a Disconnect returns only
+    // once a core that a restart was ending is gone. Taken before `mu`, never while
+    // holding it.
+    std::mutex coreProcessMu_;
 
     std::string exePath_;
     std::string exeDir_;
@@ -332,6 +354,8 @@ private:
     std::uint64_t modeChoice = 0;
     bool isConnected = false;
     bool isBusy = false;
+    // Set as a connect begins, cleared as a Disconnect begins (connectedOrConnecting).
+    bool connectionWanted_ = false;
     std::string statusMsg;
     std::string errorMsg;
     std::optional<std::int64_t> latencyMs;

@@ -25,8 +25,20 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 void FakeCoreProcess::terminate() {
     std::lock_guard lock(mu_);
     if (ended_) return;
-    ended_ = true;
     terminated_ = true;
+    if (!slow_) ended_ = true;
+    cv_.notify_all();
+}
+
+void FakeCoreProcess::dieSlowly() {
+    std::lock_guard lock(mu_);
+    slow_ = true;
+}
+
+void FakeCoreProcess::finishDying() {
+    std::lock_guard lock(mu_);
+    slow_ = false;
+    if (terminated_) ended_ = true;
     cv_.notify_all();
 }
 
@@ -67,6 +79,8 @@ public:
     void terminate() override { inner_->terminate(); }
     void wait() override { inner_->wait(); }
     bool waitFor(std::chrono::milliseconds timeout) override { return inner_->waitFor(timeout); }
+    long long id() const override { return inner_->id(); }
+    std::optional<long long> exitStatus() override { return inner_->exitStatus(); }
 
 private:
     std::shared_ptr<ChildProcess> inner_;
@@ -124,6 +138,11 @@ std::vector<ProcessSpec> ProcessBook::specs() const {
 std::shared_ptr<FakeCoreProcess> ProcessBook::lastFake() const {
     std::lock_guard lock(mu_);
     return lastFake_;
+}
+
+long long ProcessBook::processId(std::size_t index) const {
+    std::lock_guard lock(mu_);
+    return index < processes_.size() ? processes_[index]->id() : 0;
 }
 
 int ProcessBook::started() const {

@@ -35,6 +35,11 @@ public:
     bool waitFor(std::chrono::milliseconds timeout) override;
     // Ends as a crashed core would: not through terminate().
     void exitByItself();
+    // From now on a terminate() takes its time, as for a core stuck in the kernel (a
+    // driver call after a sleep): it is asked, and the process ends only at
+    // finishDying() (or exitByItself()).
+    void dieSlowly();
+    void finishDying();
     bool terminated() const;
     bool ended() const;
 
@@ -43,6 +48,7 @@ private:
     std::condition_variable cv_;
     bool ended_ = false;
     bool terminated_ = false;
+    bool slow_ = false;
 };
 
 // Every process a test starts through the fake platform, kept so the test can end
@@ -61,6 +67,9 @@ public:
     std::vector<ProcessSpec> specs() const;
     std::shared_ptr<FakeCoreProcess> lastFake() const;
     int started() const;
+    // The system's id of the process started `index`-th (from 0); 0 for a fake one or
+    // an index not reached.
+    long long processId(std::size_t index) const;
 
 private:
     mutable std::mutex mu_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "manager/vpn_manager.h"
 
@@ -26,6 +27,19 @@ public:
     static bool waitForBackgroundThreads(VPNManager& m, std::chrono::milliseconds limit) {
         std::unique_lock lock(m.mu);
         return m.wake_.wait_for(lock, limit, [&] { return m.liveThreads_ == 0; });
+    }
+    // Waits until no check after a wake or a network change runs (a restart of a
+    // wedged core included), or `limit` has passed; true when none runs.
+    static bool waitForGapChecks(VPNManager& m, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            {
+                std::lock_guard lock(m.mu);
+                if (!m.gapCheckRunning_) return true;
+            }
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     static bool hasCore(VPNManager& m) {
         std::lock_guard lock(m.mu);

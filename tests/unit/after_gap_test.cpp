@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "manager/vpn_manager.h"
+#include "support/gate.h"
 #include "support/manager_fixture.h"
 #include "support/manager_test_access.h"
 
@@ -223,6 +225,116 @@ TEST_F(AfterGap, ADisconnectDuringTheCheckEndsItWithoutARestart) {
     const ManagerState s = m.Snapshot();
     EXPECT_FALSE(s.IsConnected);
     EXPECT_EQ(s.ErrorMessage, "");
+}
+
+// A Disconnect and a Connect while a restart runs, at each of its steps: the restart's
+// own guards keep it from touching the new connection. Above all a wedged core slow to
+// die (a sleep can leave a core stuck in the kernel): the new connection's core starts
+// only once it is gone, and the restart, once it goes on, ends nothing -- by name or
+// otherwise -- and starts nothing.
+enum class RestartStep { wedgedCoreDying, newCoreStarting, newCoreAwaited };
+struct RestartMoment {
+    const char* name;
+    RestartStep step;
+};
+void PrintTo(const RestartMoment& c, std::ostream* os) { *os << c.name; }
+class DuringARestart : public AfterGap, public ::testing::WithParamInterface<RestartMoment> {};
+
+TEST_P(DuringARestart, ADisconnectAndAConnectLeaveTheNewConnectionAlone) {
+    const RestartStep step = GetParam().step;
+    VPNManager& m = connected();
+    const auto wedged = book.lastFake();
+    testing::Gate starting;
+    testing::Gate release;
+    std::atomic<bool> holdNextStart{step == RestartStep::newCoreStarting};
+    platform.startHiddenImpl = [&](const ProcessSpec& spec, std::string&) {
+        if (holdNextStart.exchange(false)) {
+            starting.open();
+            release.waitFor(kBound);
+        }
+        return book.startFake(spec);
+    };
+    if (step == RestartStep::wedgedCoreDying) wedged->dieSlowly();
+    controller.setStalling("GET /version");  // the sleep left it hanging
+    m.SystemWoke();
+    switch (step) {
+        case RestartStep::wedgedCoreDying:
+            ASSERT_TRUE(waitUntil([&] { return wedged->terminated(); }, kBound)) << "the wedged core was not ended";
+            break;
+        case RestartStep::newCoreStarting:
+            ASSERT_TRUE(starting.waitFor(kBound)) << "no new core started";
+            break;
+        case RestartStep::newCoreAwaited:
+            ASSERT_TRUE(waitUntil([&] { return book.started() == 2; }, kBound)) << "no new core started";
+            break;
+    }
+
+    // The user disconnects and connects again (on a thread of its own: a Disconnect
+    // returns only once a core that is ending or starting is done with).
+    auto user = std::async(std::launch::async, [&] {
+        m.Disconnect();
+        controller.clearFaults();  // the next core answers
+        m.Connect(nullptr);
+    });
+    if (step == RestartStep::wedgedCoreDying) {
+        // Bounded wait for what must not happen: a core started beside the dying one
+        // would find its ports held.
+        EXPECT_FALSE(waitUntil([&] { return book.started() > 1; }, 300ms)) << "a core started while the wedged one ran";
+        wedged->finishDying();
+    }
+    release.open();
+    ASSERT_EQ(user.wait_for(kBound), std::future_status::ready) << "the Disconnect did not return";
+    ASSERT_TRUE(waitIdle(m));
+    ASSERT_TRUE(ManagerTestAccess::waitForGapChecks(m, kBound)) << "the restart did not end";
+
+    const ManagerState s = m.Snapshot();
+    EXPECT_TRUE(s.IsConnected);
+    EXPECT_EQ(s.ErrorMessage, "") << "the new connection's core was ended";
+    const auto current = book.lastFake();
+    EXPECT_FALSE(current->ended()) << "the new connection's core was ended";
+    EXPECT_TRUE(wedged->ended());
+    EXPECT_TRUE(ManagerTestAccess::hasCore(m));
+    // The restart started no core after the Disconnect, or ended the one it started.
+    EXPECT_LE(book.started(), 3);
+    EXPECT_EQ(platform.callsStartingWith("applySystemProxy").back(), "applySystemProxy true 17890");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, DuringARestart,
+    ::testing::Values(RestartMoment{"while the wedged core is slow to die", RestartStep::wedgedCoreDying},
+                      RestartMoment{"while the new core starts", RestartStep::newCoreStarting},
+                      RestartMoment{"while the new core's controller is awaited", RestartStep::newCoreAwaited}),
+    [](const auto& info) {
+        switch (info.param.step) {
+            case RestartStep::wedgedCoreDying: return std::string("WedgedCoreDying");
+            case RestartStep::newCoreStarting: return std::string("NewCoreStarting");
+            case RestartStep::newCoreAwaited: return std::string("NewCoreAwaited");
+        }
+        return std::string("Unknown");
+    });
+
+// The mode the new core is given is read once it answers: a mode switched while the
+// restart waited for it is the one the core runs (and GLOBAL selects PROXY with it).
+TEST_F(AfterGap, AModeSwitchedDuringARestartIsTheOneTheNewCoreRuns) {
+    VPNManager& m = connected("rule");
+    controller.setStalling("GET /version");
+    m.SystemWoke();
+    ASSERT_TRUE(waitUntil([&] { return book.started() == 2; }, kBound)) << "no new core started";
+    m.SwitchMode("global");
+    const std::size_t switched = controller.requestLines().size();
+    controller.clearFaults();  // the new core answers
+    ASSERT_TRUE(waitUntil([&] { return countOf(linesSince(switched), "GET /traffic") == 1; }, kBound))
+        << "the restart did not end";
+    std::string lastMode;
+    for (const auto& r : controller.requests())
+        if (r.method == "PATCH" && r.target == "/configs") lastMode = r.body;
+    EXPECT_EQ(lastMode, R"({"mode":"global"})") << "the new core runs the mode from before the switch";
+    const Lines after = linesSince(switched);
+    const auto patch = std::find(after.begin(), after.end(), "PATCH /configs");
+    ASSERT_NE(patch, after.end()) << "the new core was not given the mode";
+    EXPECT_NE(std::find(patch, after.end(), "PUT /proxies/GLOBAL"), after.end()) << "GLOBAL was not selected";
+    EXPECT_EQ(m.Snapshot().Mode, "global");
+    EXPECT_EQ(m.Snapshot().ErrorMessage, "");
 }
 
 TEST_F(AfterGap, EventsWhileACheckRunsMakeOneMoreCheckAfterIt) {

@@ -121,6 +121,9 @@ TEST_F(RealCore, AfterAWakeTheCoresConnectionsAreClosedAndACoreTheSleepWedgedIsR
     const auto versions = count("GET /version");
     m.SystemWoke();
     ASSERT_TRUE(waitUntil([&] { return count("DELETE /connections") == 1; }, kBound)) << why(m);
+    // Counted once the check is over: a second one would come after the first DELETE.
+    ASSERT_TRUE(ManagerTestAccess::waitForGapChecks(m, kBound));
+    EXPECT_EQ(count("DELETE /connections"), 1);
     EXPECT_EQ(count("GET /version"), versions + 1);
     EXPECT_EQ(book.started(), 1);
 
@@ -136,8 +139,18 @@ TEST_F(RealCore, AfterAWakeTheCoresConnectionsAreClosedAndACoreTheSleepWedgedIsR
         return reply && reply->status == 200;
     };
     ASSERT_TRUE(waitUntil(answers, kBound)) << "the new core does not answer: " << why(m);
-    // Streams: the connect's, the first wake's, the new core's.
-    ASSERT_TRUE(waitUntil([&] { return count("GET /traffic") >= 3; }, kBound)) << "no stream from the new core";
+    // Both cores log into the same file; the new core's stream is the one it received.
+    // (Counting all streams cannot tell: the connect's stream sends no request at all
+    // when the wake replaces it first.)
+    const long long replacement = book.processId(1);
+    ASSERT_NE(replacement, 0);
+    const auto streamsOf = [&](long long pid) {
+        const auto requests = coreRequests();
+        return std::count_if(requests.begin(), requests.end(), [&](const nlohmann::json& r) {
+            return r.value("pid", 0LL) == pid && r.value("method", "") == "GET" && r.value("target", "") == "/traffic";
+        });
+    };
+    ASSERT_TRUE(waitUntil([&] { return streamsOf(replacement) == 1; }, kBound)) << "no stream from the new core";
     const ManagerState s = m.Snapshot();
     EXPECT_TRUE(s.IsConnected) << why(m);
     EXPECT_EQ(s.ErrorMessage, "");

@@ -529,6 +529,38 @@ TEST_F(Lifecycle, ADisconnectWhileTheWorkerSwitchesTheProxyOnLeavesItOff) {
     EXPECT_FALSE(ManagerTestAccess::hasTrafficStream(m));
 }
 
+// The installer's exit request notes for the restart what connectedOrConnecting says.
+// A Disconnect (or a quit, which disconnects first) under way is the user's word: the
+// connection is not wanted any more, though the state says connected until the slow
+// steps (the core's end, the hand-back) are done.
+TEST_F(Lifecycle, ADisconnectUnderWayCountsAsNotConnectedForTheRestart) {
+    placeCoreFile();
+    VPNManager& m = makeManagerFor(controller);
+    ASSERT_TRUE(connectAndWait(m));
+    ASSERT_TRUE(m.connectedOrConnecting());
+    Gate switching;
+    Gate release;
+    platform.applySystemProxyImpl = [&](bool enable, int) {
+        if (enable) return;
+        switching.open();
+        release.waitFor(kBound);
+    };
+    auto disconnect = std::async(std::launch::async, [&] { m.Disconnect(); });
+    ASSERT_TRUE(switching.waitFor(kBound)) << "the Disconnect never switched the proxy off";
+    EXPECT_TRUE(m.Snapshot().IsConnected) << "the state moved before the Disconnect was done";
+    EXPECT_FALSE(m.connectedOrConnecting()) << "a disconnect under way would be noted as connected";
+    release.open();
+    ASSERT_EQ(disconnect.wait_for(kBound), std::future_status::ready);
+    EXPECT_FALSE(m.connectedOrConnecting());
+
+    // Connecting again wants the connection again.
+    platform.applySystemProxyImpl = nullptr;
+    m.Connect(nullptr);
+    EXPECT_TRUE(m.connectedOrConnecting());
+    ASSERT_TRUE(waitIdle(m));
+    EXPECT_TRUE(m.connectedOrConnecting());
+}
+
 // Page and tray (or a double click) run two Disconnects at once, and the user connects
 // again as soon as the quicker one has returned. The slower one, finishing last, must
 // not mark the new connection idle or switch its proxy off.
@@ -578,8 +610,14 @@ TEST_F(Lifecycle, ACoreHandedOverAfterADisconnectIsEndedByTheWorker) {
     m.Connect(nullptr);
     ASSERT_TRUE(starting.waitFor(kBound)) << "the worker never started the core";
 
-    m.Disconnect();
+    // The Disconnect ends the attempt at once, and returns only once the core that was
+    // starting is gone (a start under way holds the core's turn).
+    auto disconnect = std::async(std::launch::async, [&] { m.Disconnect(); });
+    ASSERT_TRUE(waitUntil([&] { return !m.connectedOrConnecting(); }, kBound));
+    EXPECT_NE(disconnect.wait_for(100ms), std::future_status::ready) << "returned while a core was starting";
     release.open();
+    ASSERT_EQ(disconnect.wait_for(kBound), std::future_status::ready) << "Disconnect did not return";
+    EXPECT_TRUE(book.lastFake() && book.lastFake()->ended()) << "Disconnect returned while the core ran";
     ASSERT_TRUE(ManagerTestAccess::waitForBackgroundThreads(m, kBound)) << "the worker did not end";
 
     const auto core = book.lastFake();

@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#endif
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <thread>
 #include <vector>
@@ -136,6 +142,20 @@ TEST_F(CoreProcess, SeveralThreadsWaitAndTerminateEndsThemAll) {
 }
 
 #ifdef _WIN32
+// The running processes of this image name, with their parents' ids.
+std::vector<std::pair<unsigned long, unsigned long>> processesNamed(const std::string& image) {
+    std::vector<std::pair<unsigned long, unsigned long>> found;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return found;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    const std::wstring wanted(image.begin(), image.end());  // ASCII names only
+    for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry))
+        if (_wcsicmp(entry.szExeFile, wanted.c_str()) == 0) found.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
+    CloseHandle(snapshot);
+    return found;
+}
+
 // A quick reconnect: the kill of leftover cores (before a core starts, after one
 // stopped, at start-up) runs while this process has just started a new core. Only the
 // cores this process did not start go; its own child stays.
@@ -169,6 +189,54 @@ TEST_F(CoreProcess, KillByImageNameEndsTheCoresOfOthersAndSparesTheOnesThisProce
     finish(*theirs);
     finish(*other);
     // Nothing of that name left: a second kill finds nothing and still returns.
+    killProcessesByImageName(name);
+}
+
+// After fast user switching another user's core runs in their session: the kill of
+// leftovers ends only cores of this process's session, and none whose session cannot
+// be told. (Wine runs every process in one session: the sessions are the test's.)
+TEST_F(CoreProcess, KillByImageNameSparesTheCoresOfOtherSessions) {
+    std::random_device random;
+    const std::string name = "orlos" + std::to_string(100000 + random() % 900000) + kExeSuffix;
+    const std::string program = dir.file(name);
+    std::filesystem::copy_file(fsPath(testcorePath()), fsPath(program));
+    const std::string document = prepareHome(dir.path(), R"({"neverReady":true})");
+    const std::string shell = std::string(std::getenv("SystemRoot") ? std::getenv("SystemRoot") : "C:\\windows") +
+                              "\\system32\\cmd.exe";
+    // Three cores this process did not start (each a shell's child): in another
+    // session, in a session that cannot be told, in ours.
+    const char* kinds[] = {"another session", "unknown session", "this session"};
+    std::vector<std::unique_ptr<ChildProcess>> shells;
+    std::string error;
+    for (int i = 0; i < 3; ++i) {
+        const std::string log = dir.file(std::to_string(i) + ".log");
+        shells.push_back(startHiddenProcess(ProcessSpec{shell, {"/c", program, "-d", dir.path(), "-f", document}, log}, error));
+        ASSERT_TRUE(shells.back()) << error;
+        ASSERT_TRUE(started(log)) << kinds[i];
+    }
+    // Which shell started each core (by its parent's id).
+    std::map<unsigned long, int> coreOfShell;
+    for (const auto& [id, parent] : processesNamed(name))
+        for (int i = 0; i < 3; ++i)
+            if (parent == static_cast<unsigned long>(shells[i]->id())) coreOfShell[id] = i;
+    ASSERT_EQ(coreOfShell.size(), 3u);
+    const unsigned long ours = 7;
+    const auto sessionOf = [&](unsigned long id) -> std::optional<unsigned long> {
+        const auto it = coreOfShell.find(id);
+        if (it == coreOfShell.end()) return ours;  // this process, and any other
+        if (it->second == 0) return ours + 1;
+        if (it->second == 1) return std::nullopt;
+        return ours;
+    };
+
+    EXPECT_EQ(killProcessesByImageName(name, sessionOf), 1);
+    EXPECT_TRUE(shells[2]->waitFor(10s)) << "the core of this session was not ended";
+    EXPECT_FALSE(shells[0]->waitFor(200ms)) << "another session's core was ended";
+    EXPECT_FALSE(shells[1]->waitFor(200ms)) << "a core whose session cannot be told was ended";
+    // Nothing is ended when this process's own session cannot be told.
+    EXPECT_EQ(killProcessesByImageName(name, [](unsigned long) { return std::optional<unsigned long>(); }), 0);
+    EXPECT_FALSE(shells[0]->waitFor(0ms));
+    for (auto& s : shells) finish(*s);
     killProcessesByImageName(name);
 }
 #else

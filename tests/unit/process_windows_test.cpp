@@ -40,11 +40,14 @@ TEST(WindowsCommandLine, PlainArgumentsStayUnquoted) {
     EXPECT_EQ(quoteWindowsArgument(L""), L"\"\"");
 }
 
-TEST(WindowsCommandLine, HideCmdWindowHidesTheWindowAndTheConsole) {
+TEST(WindowsCommandLine, HideCmdWindowHidesTheWindowTheConsoleAndTheBusyCursor) {
     STARTUPINFOW startup{};
     DWORD flags = CREATE_UNICODE_ENVIRONMENT;
     hideCmdWindow(startup, flags);
     EXPECT_TRUE(startup.dwFlags & STARTF_USESHOWWINDOW);
+    // No "working in background" cursor for a child that never shows a window.
+    EXPECT_TRUE(startup.dwFlags & STARTF_FORCEOFFFEEDBACK);
+    EXPECT_FALSE(startup.dwFlags & STARTF_FORCEONFEEDBACK);
     EXPECT_EQ(startup.wShowWindow, SW_HIDE);
     EXPECT_EQ(flags, static_cast<DWORD>(CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW));
 }

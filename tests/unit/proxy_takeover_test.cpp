@@ -120,6 +120,37 @@ TEST_F(ProxyTakeover, ReclaimSwitchesTheProxyOnAgainAndTheTakersSettingComesBack
     EXPECT_EQ(platform.systemProxy(), theirs);
 }
 
+// The copy started after an upgrade whose copy before had the proxy taken over: it
+// connects, leaves the other program's setting as it is, and says so; the button
+// takes the proxy back as it would have before the upgrade.
+TEST_F(ProxyTakeover, AConnectAfterAnUpgradeLeavesAProxyAnotherProgramHeldAndShowsTheLine) {
+    const ProxySetting theirs{regDword(1), regText("10.8.0.1:3128"), regText("<local>")};
+    platform.setSystemProxy(theirs);
+    placeCoreFile();
+    VPNManager& m = makeManagerFor(controller);
+    m.ConnectLeavingSystemProxy(nullptr);
+    ASSERT_TRUE(waitIdle(m));
+    ASSERT_TRUE(m.Snapshot().IsConnected) << m.Snapshot().ErrorMessage;
+    EXPECT_TRUE(waitUntil([&] { return takenOver(m); }, kBound)) << "the line does not show";
+    EXPECT_EQ(platform.systemProxy(), theirs) << "the other program's setting was taken";
+    EXPECT_TRUE(platform.callsStartingWith("applySystemProxy true").empty());
+    EXPECT_FALSE(platform.safetyNetsArmed()) << "nets armed for a proxy that is not ours";
+
+    platform.clearCalls();
+    m.ReclaimSystemProxy();
+    EXPECT_EQ(platform.calls(), Calls{"applySystemProxy true 17890"});
+    EXPECT_FALSE(takenOver(m));
+    EXPECT_EQ(platform.safetyNetsRemembered(), theirs);
+    m.Disconnect();
+    EXPECT_EQ(platform.systemProxy(), theirs);
+
+    // An ordinary connect afterwards switches the proxy on again.
+    platform.clearCalls();
+    ASSERT_TRUE(connectAndWait(m));
+    EXPECT_EQ(platform.callsStartingWith("applySystemProxy true"), Calls{"applySystemProxy true 17890"});
+    EXPECT_FALSE(takenOver(m));
+}
+
 TEST_F(ProxyTakeover, TheWatchRunsOnlyWhileConnectedInSystemProxyMode) {
     VPNManager& tun = connected(/*tun=*/true);
     EXPECT_EQ(platform.proxyWatchesStarted(), 0) << "TUN mode does not touch the system proxy";

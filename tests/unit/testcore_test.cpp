@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -370,6 +374,47 @@ TEST_F(Testcore, ClosesItsConnectionsAndWedgesOnRequestUntilANewCoreStarts) {
     ASSERT_TRUE(version);
     EXPECT_EQ(version->status, 200);
 }
+
+#ifdef _WIN32
+// On Windows a file another process holds open cannot be deleted: a wedge file the test
+// is still writing must not wedge the core with the file left behind (the test would
+// wait for it to go, and the next core would wedge on it). The core wedges once the
+// file can be taken.
+TEST_F(Testcore, AWedgeFileStillHeldOpenWedgesTheCoreOnlyOnceItIsTaken) {
+    const json knobs = {{"wedgeFile", "wedge"}, {"traffic", {{"intervalMs", 50}}}};
+    startReady("", knobs);
+    std::atomic<int> lines{0};
+    net::CancelToken cancel;
+    std::thread stream([&] {
+        net::httpStreamLines("127.0.0.1", port_, "/traffic", {}, cancel, [&](std::string_view) { ++lines; });
+    });
+    struct StreamEnd {
+        net::CancelToken& cancel;
+        std::thread& thread;
+        ~StreamEnd() {
+            cancel.cancel();
+            thread.join();
+        }
+    } streamEnd{cancel, stream};
+    ASSERT_TRUE(orlo::testing::waitUntil([&] { return lines >= 2; }, 20s)) << log();
+
+    // Held as a writer holds it (no delete sharing) across several traffic lines.
+    const std::wstring path = orlo::fsPath(home_.file("wedge")).wstring();
+    HANDLE held = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const int before = lines;
+    EXPECT_TRUE(orlo::testing::waitUntil([&] { return lines >= before + 4; }, 20s)) << "the core wedged on a held file";
+    const auto version = call("GET", "/version");
+    EXPECT_TRUE(version && version->status == 200) << "the core wedged on a held file";
+    CloseHandle(held);
+
+    EXPECT_TRUE(orlo::testing::waitUntil([&] { return !orlo::testing::fileExists(home_.file("wedge")); }, 20s))
+        << "the core did not take the file once it could";
+    std::string error;
+    EXPECT_FALSE(net::httpRequest("127.0.0.1", port_, {"GET", "/version", {}, ""}, 1s, &error)) << "a wedged core answered";
+}
+#endif
 
 TEST_F(Testcore, ADocumentThatDoesNotParseEndsTheCoreWithStatus1) {
     struct Case {

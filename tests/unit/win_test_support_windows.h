@@ -243,6 +243,41 @@ inline std::string standinRecord(const std::string& exe,
     return content;
 }
 
+// How much of its stack a thread keeps back for the handler of a stack overflow (what
+// SetThreadStackGuarantee set on it): the GuaranteedStackBytes field of its TEB, read
+// from outside, so it can be asked of a thread that runs no code of the test's -- a
+// window's thread, another process's main thread. Nothing when it cannot be read.
+inline std::optional<ULONG> stackKeptBack(DWORD processId, DWORD threadId) {
+    struct ThreadBasicInformation {  // THREAD_BASIC_INFORMATION, as ntdll fills it
+        LONG exitStatus;
+        void* teb;
+        void* uniqueProcess;
+        void* uniqueThread;
+        ULONG_PTR affinityMask;
+        LONG priority;
+        LONG basePriority;
+    };
+    constexpr std::size_t kGuaranteedStackBytes = 0x1748;  // its offset in the 64-bit TEB
+    using QueryFn = LONG(NTAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
+    const auto query = reinterpret_cast<QueryFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+    HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, threadId);
+    HANDLE process = OpenProcess(PROCESS_VM_READ | PROCESS_QUERY_INFORMATION, FALSE, processId);
+    std::optional<ULONG> kept;
+    ThreadBasicInformation basic{};
+    ULONG value = 0;
+    SIZE_T read = 0;
+    if (query && thread && process && query(thread, 0 /* ThreadBasicInformation */, &basic, sizeof basic, nullptr) >= 0 &&
+        basic.teb &&
+        ReadProcessMemory(process, static_cast<const char*>(basic.teb) + kGuaranteedStackBytes, &value, sizeof value,
+                          &read) &&
+        read == sizeof value)
+        kept = value;
+    if (thread) CloseHandle(thread);
+    if (process) CloseHandle(process);
+    return kept;
+}
+
 // A unique name for windows, classes and mutexes of one test.
 inline std::wstring uniqueName(const std::wstring& stem) {
     static int counter = 0;

@@ -192,7 +192,7 @@ void sleepAndWake(DWORD pid) {
     sendToTopLevelWindows(pid, WM_POWERBROADCAST, PBT_APMRESUMESUSPEND);
 }
 
-std::vector<std::string> coreRequests(const std::string& dataDir) {
+std::vector<std::string> coreRequests(const std::string& dataDir, std::optional<DWORD> pid) {
     std::vector<std::string> out;
     std::string text;
     try {
@@ -203,7 +203,8 @@ std::vector<std::string> coreRequests(const std::string& dataDir) {
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         const auto j = nlohmann::json::parse(line, nullptr, false);
-        if (j.is_object()) out.push_back(j.value("method", "") + " " + j.value("target", ""));
+        if (!j.is_object() || (pid && j.value("pid", 0LL) != static_cast<long long>(*pid))) continue;
+        out.push_back(j.value("method", "") + " " + j.value("target", ""));
     }
     return out;
 }
@@ -211,6 +212,42 @@ std::vector<std::string> coreRequests(const std::string& dataDir) {
 DWORD corePid() {
     const std::vector<DWORD> ids = processIds(L"brevane-core.exe");
     return ids.size() == 1 ? ids.front() : 0;
+}
+
+PortListener::PortListener(int port) {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    socket_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<u_short>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (socket_ == INVALID_SOCKET || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(socket_, SOMAXCONN) != 0) {
+        if (socket_ != INVALID_SOCKET) closesocket(socket_);
+        socket_ = INVALID_SOCKET;
+        return;
+    }
+    thread_ = std::thread([this] {
+        while (!stop_) {
+            fd_set ready;
+            FD_ZERO(&ready);
+            FD_SET(socket_, &ready);
+            timeval wait{0, 50 * 1000};
+            if (select(0, &ready, nullptr, nullptr, &wait) <= 0) continue;
+            const SOCKET client = accept(socket_, nullptr, nullptr);
+            if (client == INVALID_SOCKET) continue;
+            ++accepted_;
+            closesocket(client);
+        }
+    });
+}
+
+PortListener::~PortListener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (socket_ != INVALID_SOCKET) closesocket(socket_);
+    WSACleanup();
 }
 
 }  // namespace orlo::win::scenario

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -255,10 +257,31 @@ int sendToTopLevelWindows(DWORD pid, UINT message, WPARAM wParam);
 // A night's sleep as Windows tells it: suspend, then both resume messages.
 void sleepAndWake(DWORD pid);
 
-// The requests the stand-in core logged in the data folder, "METHOD target" each.
-std::vector<std::string> coreRequests(const std::string& dataDir);
+// The requests the stand-in core logged in the data folder, "METHOD target" each; with
+// `pid`, only those the core of that process received (every core started with the
+// folder logs into the same file).
+std::vector<std::string> coreRequests(const std::string& dataDir, std::optional<DWORD> pid = std::nullopt);
 
 // The process id of the one running core, 0 when none or several run.
 DWORD corePid();
+
+// A listener on 127.0.0.1:<port> that counts the connections made to it (and closes
+// each), on a thread of its own, until it is destroyed: it stands where a core would
+// listen, to see whether the program reaches for one.
+class PortListener {
+public:
+    explicit PortListener(int port);
+    ~PortListener();
+    PortListener(const PortListener&) = delete;
+    PortListener& operator=(const PortListener&) = delete;
+    bool listening() const { return socket_ != INVALID_SOCKET; }
+    int accepted() const { return accepted_; }
+
+private:
+    SOCKET socket_ = INVALID_SOCKET;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
 
 }  // namespace orlo::win::scenario

@@ -210,7 +210,11 @@ TEST_F(Scenario, AfterAPowerCutTheLogOnNetPutsTheCompanyProxyBackWithoutStarting
     // environment, which is the one the program had).
     ASSERT_EQ(valueText(net), L"\"" + widen(exe()) + L"\" --restore-proxy");
     deleteValue(HKEY_CURRENT_USER, kRunOnceKey, kRunValueName);
-    const std::string recordBefore = orlo::testing::readFile(browser + ".args");
+    // The killed run's app window records how it was started when it comes up, which
+    // under load can be seconds after the connect: wait for that record before taking
+    // it as the one the log-on run must leave as it is.
+    const std::string recordBefore = standinRecord(browser, seconds(30));
+    ASSERT_NE(recordBefore, "") << "the killed run's app window never came up";
     EXPECT_EQ(start({L"--restore-proxy"})->exitCode(seconds(30)), 0);
     EXPECT_EQ(ProxyValues{}, company);
     EXPECT_EQ(logOnNetValue(), std::nullopt);

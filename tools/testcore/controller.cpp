@@ -140,10 +140,16 @@ Controller::Controller(CoreDocument document, Knobs knobs, std::string homeDir, 
 bool Controller::wedged() {
     if (wedged_) return true;
     if (!knobs_.wedgeFile) return false;
+    // One thread at a time takes the file, and the core wedges only once the file is
+    // gone: a file the test still holds open (being written) cannot be deleted on
+    // Windows, and a core that wedged with the file left behind would look to the test
+    // as one that never wedged, and hand the wedge on to the next core.
+    std::lock_guard lock(wedgeMu_);
+    if (wedged_) return true;
     std::error_code ec;
     const auto file = fsPath(homeDir_) / fsPath(*knobs_.wedgeFile);
     if (!std::filesystem::exists(file, ec)) return false;
-    std::filesystem::remove(file, ec);
+    if (!std::filesystem::remove(file, ec) || ec) return false;  // tried again at the next look
     wedged_ = true;
     return true;
 }

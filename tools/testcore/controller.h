@@ -71,6 +71,7 @@ private:
     std::string globalNow_ = "DIRECT";
     std::vector<std::pair<std::string, std::string>> selected_;  // select group -> member
     std::size_t globalSelections_ = 0;  // PUT /proxies/GLOBAL requests so far
+    std::mutex wedgeMu_;  // one taker of the wedge file at a time
     std::atomic<bool> wedged_{false};
 };
 

@@ -6,6 +6,12 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace testcore {
 
 namespace {
@@ -15,6 +21,14 @@ bool isAuthorization(const std::string& name) {
     return name.size() == key.size() && std::equal(name.begin(), name.end(), key.begin(), [](char a, char b) {
                return std::tolower(static_cast<unsigned char>(a)) == b;
            });
+}
+
+long long processId() {
+#ifdef _WIN32
+    return static_cast<long long>(GetCurrentProcessId());
+#else
+    return static_cast<long long>(::getpid());
+#endif
 }
 
 }  // namespace
@@ -28,6 +42,7 @@ void RequestLog::append(const LoggedRequest& request) {
     }
     line["headers"] = std::move(headers);
     line["body"] = request.body;
+    line["pid"] = processId();
     const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 
     std::lock_guard lock(mu_);

@@ -12,7 +12,8 @@
 //
 // Files in the home folder:
 //   requests.log     one JSON line per request received (appended before it is answered):
-//                    {"method","target","authorization" (value or null),"headers":[[n,v]..],"body"}
+//                    {"method","target","authorization" (value or null),"headers":[[n,v]..],"body",
+//                    "pid" (the receiving core's process id)}
 //   controller.port  the port actually listened on, written once listening
 //
 // Standard output (the program's core.log) says when the controller began to listen:
@@ -47,7 +48,10 @@
 //                            the core wedges as a sleep can leave it -- every request is read
 //                            (and logged) but never answered, the /traffic streams send no
 //                            further line, the process runs on. The core that wedges deletes
-//                            the file, so a core started after it answers normally.
+//                            the file, so a core started after it answers normally; it wedges
+//                            only once the file is gone (on Windows a file another process
+//                            still holds open cannot be deleted: it tries again at its next
+//                            request or traffic line).
 //
 // A controller port that cannot be bound ends the process with status 1: a test must
 // never talk to some other process on that port by mistake.

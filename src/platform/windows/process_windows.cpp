@@ -1,6 +1,6 @@
 // Hidden child processes on Windows: CreateProcessW with no console window, both
 // output streams written to one inheritable log handle, and the kill of leftover
-// cores by image name.
+// cores by image name (in this session only).
 
 #include <windows.h>
 #include <tlhelp32.h>
@@ -171,7 +171,10 @@ std::wstring quoteWindowsArgument(const std::wstring& arg) {
 }
 
 void hideCmdWindow(STARTUPINFOW& startup, DWORD& creationFlags) {
-    startup.dwFlags |= STARTF_USESHOWWINDOW;
+    // Without it Windows shows the "working in background" cursor until the child
+    // shows a window or two seconds pass: a hidden child never shows one, so every
+    // connect would put a busy cursor on the screen for seconds.
+    startup.dwFlags |= STARTF_USESHOWWINDOW | STARTF_FORCEOFFFEEDBACK;
     startup.wShowWindow = SW_HIDE;
     creationFlags |= CREATE_NO_WINDOW;
 }
@@ -217,8 +220,16 @@ std::unique_ptr<ChildProcess> startHiddenProcess(const ProcessSpec& spec, std::s
     return std::make_unique<WindowsChildProcess>(info.hProcess, spec.endWithProgram);
 }
 
-int killProcessesByImageName(const std::string& imageName) {
+std::optional<unsigned long> sessionOfProcess(unsigned long processId) {
+    DWORD session = 0;
+    if (!ProcessIdToSessionId(processId, &session)) return std::nullopt;
+    return session;
+}
+
+int killProcessesByImageName(const std::string& imageName, const SessionOfProcess& sessionOf) {
     const std::wstring wanted = win::widen(imageName);
+    const std::optional<unsigned long> ownSession = sessionOf(GetCurrentProcessId());
+    if (!ownSession) return 0;  // whose a process is cannot be told: none is ended
     std::vector<Handle> ended;
     const Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot.valid()) return 0;
@@ -232,6 +243,9 @@ int killProcessesByImageName(const std::string& imageName) {
         Handle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
                                    entry.th32ProcessID));
         if (!process.valid() || startedByThisProcess(process.get())) continue;
+        // Another user's, after fast user switching (or a service's): theirs. Asked
+        // while the handle pins the process, so its id names that process.
+        if (sessionOf(entry.th32ProcessID) != ownSession) continue;
         if (TerminateProcess(process.get(), 1)) ended.push_back(std::move(process));
     }
     // The ports are free again once they are gone, for a core started right after.

@@ -13,8 +13,9 @@ namespace orlo {
 // put in quotes.
 std::wstring quoteWindowsArgument(const std::wstring& arg);
 
-// Prepares a child so that no window shows: hidden show state (SW_HIDE) and no
-// console (CREATE_NO_WINDOW). Used for the core and the watcher.
+// Prepares a child so that no window shows: hidden show state (SW_HIDE), no console
+// (CREATE_NO_WINDOW) and no busy cursor while it starts (STARTF_FORCEOFFFEEDBACK).
+// Used for the core and the watcher.
 void hideCmdWindow(STARTUPINFOW& startup, DWORD& creationFlags);
 
 }  // namespace orlo
