@@ -1,8 +1,11 @@
 // The system proxy taken over while connected: another program (a company VPN client,
 // another proxy tool) or the user points the setting elsewhere or switches it off. The
-// program does not fight it -- a setting someone else made is theirs, and the hand-back
-// at disconnect leaves it alone -- but it stops pretending: the state says so, the page
-// shows a line with a button to take the proxy back, the tray's tooltip says it too.
+// program does not fight it, but it stops pretending: the state says so, the page shows
+// a line with a button to take the proxy back, the tray's tooltip says it too. What the
+// hand-back at disconnect does with it follows the rule of manager/system_proxy.h: a
+// setting whose server is not the program's is theirs and is left alone; one whose
+// server is still the program's (switched off, or only the bypass list edited) is the
+// program's, and the user's remembered setting is put back whole in its place.
 //
 // The platform watches the setting (on Windows a thread waiting for the registry to
 // report a change of the Internet Settings key) only while connected in system-proxy
