@@ -191,6 +191,43 @@ TEST_F(Scenario, ACopyAskedToQuitWhileConnectedIsConnectedAgainByTheNextStartOnl
     }
 }
 
+// The installer asks a copy to quit while another program holds the system proxy: the
+// copy started after the upgrade connects again, leaves that program's setting, and
+// shows the takeover line as the copy before did.
+TEST_F(Scenario, ACopyStartedAfterAnUpgradeLeavesAProxyAnotherProgramHadTakenOver) {
+    presetCompanyProxy();
+    installCore();
+    installBrowser(true);
+    auto first = start({L"--auto-connect"});
+    ASSERT_TRUE(waitUntil(proxyPointsAtTheCore, seconds(30))) << "never connected";
+    const Page page = pageOf(browser);
+    ASSERT_GT(page.port, 0) << "no page address";
+    writeRaw(HKEY_CURRENT_USER, kInternetSettings, L"ProxyServer", stringValue(L"10.8.0.1:3128"));
+    const ProxyValues theirs;
+    ASSERT_TRUE(waitUntil([&] { return pageState(page).value("proxyTakenOver", false); }, seconds(5)));
+    ASSERT_TRUE(requestExit(kExitRequestEventName));
+    EXPECT_EQ(first->exitCode(seconds(30)), 0);
+    EXPECT_EQ(ProxyValues{}, theirs);
+
+    std::filesystem::remove(widen(browser + ".args"));
+    auto second = start();  // as the installer starts the new version
+    const Page again = pageOf(browser);
+    ASSERT_GT(again.port, 0) << "no page address";
+    nlohmann::json state;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            state = pageState(again);
+            return state.value("isConnected", false) && state.value("proxyTakenOver", false);
+        },
+        seconds(30)))
+        << state.dump() << "\nthe log:\n" << logText();
+    EXPECT_EQ(ProxyValues{}, theirs) << "the copy after the upgrade took the proxy back";
+    EXPECT_EQ(processesNamed(L"brevane-core.exe"), 1);
+    releaseBrowser();
+    EXPECT_EQ(second->exitCode(seconds(30)), 0);
+    EXPECT_EQ(ProxyValues{}, theirs);
+}
+
 // A power cut: the program and its watcher end at once, and the restart ends the core.
 // The log-on net puts the company proxy back at the next log-on.
 TEST_F(Scenario, AfterAPowerCutTheLogOnNetPutsTheCompanyProxyBackWithoutStartingTheProgram) {
