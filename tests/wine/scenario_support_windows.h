@@ -56,6 +56,7 @@ public:
                            block.data(), nullptr, &si, &pi)) {
             process_ = pi.hProcess;
             pid_ = pi.dwProcessId;
+            mainThread_ = pi.dwThreadId;
             CloseHandle(pi.hThread);
         }
     }
@@ -74,6 +75,7 @@ public:
         WaitForSingleObject(process_, 10000);
     }
     DWORD pid() const { return pid_; }
+    DWORD mainThreadId() const { return mainThread_; }
     bool running() const { return process_ && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
     // Crashes it from outside: a thread of its own made to start at an address where
     // nothing is mapped, which faults at once, as a wild jump in the program would.
@@ -112,6 +114,7 @@ private:
     }
     HANDLE process_ = nullptr;
     DWORD pid_ = 0;
+    DWORD mainThread_ = 0;
 };
 
 // --- Processes -------------------------------------------------------------------------

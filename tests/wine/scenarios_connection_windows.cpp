@@ -7,6 +7,7 @@
 
 #include "platform/windows/exit_request_windows.h"
 #include "platform/windows/text_windows.h"
+#include "util/stack_guarantee.h"
 
 namespace orlo::win {
 namespace {
@@ -25,6 +26,9 @@ TEST_F(Scenario, AutoConnectSetsTheSystemProxyAndExitingPutsTheSettingBackAndSto
               stringValue(L"localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.2*;172.30.*;172.31.*;"
                           L"192.168.*;<local>"));
     EXPECT_EQ(processesNamed(L"brevane-core.exe"), 1);
+    // The main thread keeps room on its stack for the crash guard, as every thread the
+    // program starts does (the others: tests/unit/stack_guarantee_windows_test.cpp).
+    EXPECT_GE(stackKeptBack(program->pid(), program->mainThreadId()).value_or(0), kCrashStackGuarantee);
 
     releaseBrowser();  // the user closes the app window
     EXPECT_EQ(program->exitCode(seconds(30)), 0);
