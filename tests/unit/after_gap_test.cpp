@@ -243,6 +243,11 @@ class DuringARestart : public AfterGap, public ::testing::WithParamInterface<Res
 TEST_P(DuringARestart, ADisconnectAndAConnectLeaveTheNewConnectionAlone) {
     const RestartStep step = GetParam().step;
     VPNManager& m = connected();
+    // As on Windows and POSIX, the kill of leftovers by name never reaches a core of
+    // this program's, and there are no others here: it ends nothing. (The fixture's
+    // stand-in ends every core and waits for each, the dying one too, which would hide
+    // a Disconnect that does not wait for it.)
+    platform.killOrphanCoreImpl = nullptr;
     const auto wedged = book.lastFake();
     testing::Gate starting;
     testing::Gate release;
