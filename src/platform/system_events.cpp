@@ -75,12 +75,17 @@ bool SystemEvents::networkChanged(AdapterId adapter, std::string_view name) {
     return true;
 }
 
-std::optional<NetworkReading> SystemEvents::readNetwork() {
+std::optional<NetworkSnapshot> SystemEvents::snapshotNow() {
+    std::optional<NetworkReading> reading;
     try {
-        return readNetwork_();
+        reading = readNetwork_();  // system calls: never under the lock
     } catch (...) {
         return std::nullopt;
     }
+    if (!reading) return std::nullopt;
+    std::lock_guard lock(mu_);
+    tun_.learn(*reading);
+    return snapshotOf(*reading, tun_);
 }
 
 bool SystemEvents::networkMoved(int changes) {
@@ -88,13 +93,7 @@ bool SystemEvents::networkMoved(int changes) {
         log::info("network changed (", changes, " change(s) heard, then quiet)");
         return true;
     }
-    const std::optional<NetworkReading> reading = readNetwork();
-    std::optional<NetworkSnapshot> now;
-    if (reading) {
-        std::lock_guard lock(mu_);
-        tun_.learn(*reading);
-        now = snapshotOf(*reading, tun_);
-    }
+    std::optional<NetworkSnapshot> now = snapshotNow();
     // Without a reading to compare, a check is the safe side: it costs two requests to
     // the core, while a missed new network leaves applications on dead connections.
     const std::string moved = !now               ? "the network could not be read"
@@ -120,14 +119,7 @@ void SystemEvents::run() {
         }
     };
     // What the network is at the start: the first burst is compared with it.
-    if (readNetwork_) {
-        const std::optional<NetworkReading> reading = readNetwork();
-        std::lock_guard lock(mu_);
-        if (reading) {
-            tun_.learn(*reading);
-            lastNetwork_ = snapshotOf(*reading, tun_);
-        }
-    }
+    if (readNetwork_) lastNetwork_ = snapshotNow();
     std::unique_lock lock(mu_);
     for (;;) {
         const auto due = quiet_.due();

@@ -73,9 +73,10 @@ private:
 struct SystemEventsOptions {
     std::chrono::milliseconds networkQuiet{2000};  // a burst of network changes is one
     std::chrono::milliseconds sameWake{30000};     // see WakeFilter
-    // Reads the network when a burst has died down (platform/network_snapshot.h): the
-    // change is told only when what matters differs from the last reading. Without
-    // one, every burst is told.
+    // Reads the network when the worker starts and whenever a burst has died down
+    // (platform/network_snapshot.h): the change is told only when what matters differs
+    // from the last reading, or when the network cannot be read. Without one, every
+    // burst is told.
     NetworkSource readNetwork;
 };
 
@@ -105,7 +106,9 @@ private:
     void run();
     // Worker only, without the lock: whether the burst of `changes` moved what matters.
     bool networkMoved(int changes);
-    std::optional<NetworkReading> readNetwork();
+    // Worker only, without the lock: what matters of the network now; nothing when it
+    // could not be read.
+    std::optional<NetworkSnapshot> snapshotNow();
 
     std::function<void()> woke_;
     std::function<void()> networkChanged_;
