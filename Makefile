@@ -9,7 +9,7 @@
 #                 [SIGN_TIMESTAMP_URL=<url>] sign the programs (make passes variables
 #                 given on its command line to make-dist.sh in the environment)
 #   make bench    build and run the benchmarks (they print figures, they assert nothing);
-#                 the Windows idle benchmark runs the Windows program under Wine
+#                 the Windows idle and wake benchmarks run the Windows program under Wine
 #   make soak     the long forms of the load and fault scripts (tests/load; `make test`
 #                 runs the short ones): ten minutes or more
 
@@ -42,7 +42,7 @@ bench: deps
 	@cmake --build --preset native-release -j$(JOBS)
 	@cmake --preset windows >/dev/null
 	@cmake --build --preset windows -j$(JOBS) --target OrloVPN testcore installer_probe tray_baseline \
-	  webview2_standin minimise_window wait_baseline
+	  webview2_standin minimise_window wait_baseline wake_probe
 	@bash scripts/run-benchmarks.sh build/native-release/bin
 
 # make fuzz: build the libFuzzer targets (preset "fuzz") and run each for

@@ -28,6 +28,7 @@
 #include "platform/windows/crash_guard_windows.h"
 #include "platform/windows/diagnostics_windows.h"
 #include "platform/windows/exit_request_windows.h"
+#include "platform/windows/network_snapshot_windows.h"
 #include "platform/windows/program_watcher_windows.h"
 #include "platform/windows/restore_proxy_windows.h"
 #include "platform/windows/run_once_windows.h"
@@ -214,8 +215,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     }
     VPNManager& m = *manager;
     // Sleep and wake, and the network changing under the connection, heard in every
-    // mode of the shell; the manager acts on them on threads of its own.
-    SystemEvents dayEvents([&m] { m.SystemWoke(); }, [&m] { m.NetworkChanged(); });
+    // mode of the shell; the manager acts on them on threads of its own. A burst of
+    // network notifications counts only when the ways out or the addresses moved.
+    SystemEventsOptions dayOptions;
+    dayOptions.readNetwork = win::readNetwork;
+    SystemEvents dayEvents([&m] { m.SystemWoke(); }, [&m] { m.NetworkChanged(); }, std::move(dayOptions));
     const win::SystemEventsListener hearing(dayEvents);
 
     // The browser controls' profiles in local application data; the ones earlier

@@ -1,6 +1,5 @@
 #include "platform/system_events.h"
 
-#include "models/mihomo_yaml.h"
 #include "util/log.h"
 #include "util/stack_guarantee.h"
 
@@ -27,20 +26,11 @@ bool QuietPeriod::takeIfDue(SteadyTime now, int& changes) {
     return true;
 }
 
-bool isCoreTunAdapter(std::string_view adapter) {
-    const std::string_view ours = kTunDeviceName;
-    if (adapter.size() != ours.size()) return false;
-    for (std::size_t i = 0; i < adapter.size(); ++i) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(adapter[i]) != lower(ours[i])) return false;
-    }
-    return true;
-}
-
 SystemEvents::SystemEvents(std::function<void()> woke, std::function<void()> networkChanged,
                            SystemEventsOptions options)
     : woke_(std::move(woke)),
       networkChanged_(std::move(networkChanged)),
+      readNetwork_(std::move(options.readNetwork)),
       quiet_(options.networkQuiet),
       wakes_(options.sameWake),
       worker_([this] {
@@ -73,13 +63,49 @@ void SystemEvents::resumed() {
     cv_.notify_all();
 }
 
-void SystemEvents::networkChanged(std::string_view adapter) {
-    if (isCoreTunAdapter(adapter)) return;  // the core's own adapter coming or going
+bool SystemEvents::networkChanged(AdapterId adapter, std::string_view name) {
     {
         std::lock_guard lock(mu_);
+        // The core brings its own adapter up and down as it connects, restarts and
+        // disconnects in TUN mode: none of that is a change of the user's network.
+        if (tun_.isCoreTun(adapter, name)) return false;
         quiet_.heard(std::chrono::steady_clock::now());
     }
     cv_.notify_all();
+    return true;
+}
+
+std::optional<NetworkSnapshot> SystemEvents::snapshotNow() {
+    std::optional<NetworkReading> reading;
+    try {
+        reading = readNetwork_();  // system calls: never under the lock
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (!reading) return std::nullopt;
+    std::lock_guard lock(mu_);
+    tun_.learn(*reading);
+    return snapshotOf(*reading, tun_);
+}
+
+bool SystemEvents::networkMoved(int changes) {
+    if (!readNetwork_) {
+        log::info("network changed (", changes, " change(s) heard, then quiet)");
+        return true;
+    }
+    std::optional<NetworkSnapshot> now = snapshotNow();
+    // Without a reading to compare, a check is the safe side: it costs two requests to
+    // the core, while a missed new network leaves applications on dead connections.
+    const std::string moved = !now               ? "the network could not be read"
+                              : !lastNetwork_    ? "nothing to compare with"
+                                                 : differenceOf(*lastNetwork_, *now);
+    lastNetwork_ = std::move(now);
+    if (moved.empty()) {
+        log::info(changes, " network change(s) heard, then quiet; the default routes and the addresses are as they were");
+        return false;
+    }
+    log::info("network changed (", changes, " change(s) heard, then quiet): ", moved);
+    return true;
 }
 
 void SystemEvents::run() {
@@ -92,6 +118,8 @@ void SystemEvents::run() {
             log::error(what, " failed");
         }
     };
+    // What the network is at the start: the first burst is compared with it.
+    if (readNetwork_) lastNetwork_ = snapshotNow();
     std::unique_lock lock(mu_);
     for (;;) {
         const auto due = quiet_.due();
@@ -121,9 +149,8 @@ void SystemEvents::run() {
         }
         int changes = 0;
         if (quiet_.takeIfDue(std::chrono::steady_clock::now(), changes)) {
-            log::info("network changed (", changes, " change(s) heard, then quiet)");
             lock.unlock();
-            call(networkChanged_, "handling the network change");
+            if (networkMoved(changes)) call(networkChanged_, "handling the network change");
             lock.lock();
         }
     }

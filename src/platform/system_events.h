@@ -7,6 +7,11 @@
 // procedure, the system's notification thread). What the calls do is the manager's
 // business (VPNManager::SystemWoke, VPNManager::NetworkChanged).
 //
+// The system announces far more network changes than a user would notice; a burst of
+// them is "the network changed" only when, once it has died down, the ways out or the
+// addresses connections leave from differ from the last reading
+// (platform/network_snapshot.h).
+//
 // Portable, with no operating-system header, so the filtering is tested everywhere;
 // only Windows feeds it. The Linux program listens to nothing of the kind (it is the
 // development and test build of the same core).
@@ -21,6 +26,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "platform/network_snapshot.h"
 
 namespace orlo {
 
@@ -63,16 +70,14 @@ private:
     int changes_ = 0;
 };
 
-// Whether a change heard on the adapter named `adapter` (its alias, as the system
-// names it) is one of the core's own TUN adapter, named by the core's document
-// (kTunDeviceName): the core brings it up and down itself as it connects, restarts and
-// disconnects in TUN mode, and none of that is a change of the user's network. The
-// name is compared without regard to ASCII case.
-bool isCoreTunAdapter(std::string_view adapter);
-
 struct SystemEventsOptions {
     std::chrono::milliseconds networkQuiet{2000};  // a burst of network changes is one
     std::chrono::milliseconds sameWake{30000};     // see WakeFilter
+    // Reads the network when the worker starts and whenever a burst has died down
+    // (platform/network_snapshot.h): the change is told only when what matters differs
+    // from the last reading, or when the network cannot be read. Without one, every
+    // burst is told.
+    NetworkSource readNetwork;
 };
 
 class SystemEvents {
@@ -90,25 +95,37 @@ public:
     // inside the system's notification callbacks.
     void suspending();
     void resumed();
-    // A change of an adapter's addresses or interface; `adapter` is its name (alias),
-    // empty when it could not be told.
-    void networkChanged(std::string_view adapter);
+    // A change of an adapter's addresses or interface: `adapter` is its id (0 when the
+    // system did not say), `name` its alias (empty when it could not be told: an
+    // adapter already removed has none). A change of the core's own TUN adapter is not
+    // heard at all (CoreTunAdapters): false then.
+    bool networkChanged(AdapterId adapter, std::string_view name);
 
 private:
     enum class Power { suspend, resume };
     void run();
+    // Worker only, without the lock: whether the burst of `changes` moved what matters.
+    bool networkMoved(int changes);
+    // Worker only, without the lock: what matters of the network now; nothing when it
+    // could not be read.
+    std::optional<NetworkSnapshot> snapshotNow();
 
     std::function<void()> woke_;
     std::function<void()> networkChanged_;
+    NetworkSource readNetwork_;
 
     std::mutex mu_;
     std::condition_variable cv_;
     // Guarded by mu_:
     std::deque<std::pair<Power, SteadyTime>> power_;
     QuietPeriod quiet_;
+    CoreTunAdapters tun_;
     bool stop_ = false;
 
     WakeFilter wakes_;  // worker only
+    // Worker only: what mattered at the last reading; nothing before the first, or when
+    // the last could not be read.
+    std::optional<NetworkSnapshot> lastNetwork_;
     std::thread worker_;  // last: started once everything above exists
 };
 

@@ -171,9 +171,10 @@ TEST_F(Testcore, TrafficStreamsKnobLinesThenRates) {
 TEST_F(Testcore, RequestsAreLoggedBeforeTheyAreAnswered) {
     startReady("tok");
     const net::Headers auth{{"Authorization", "Bearer tok"}};
+    const auto sent = std::chrono::steady_clock::now();
     call("PATCH", "/configs", R"({"mode":"global"})", auth);
+    const auto answered = std::chrono::steady_clock::now();
     call("GET", "/version");
-    const std::vector<std::string> expectedTargets{"/configs", "/version"};
 
     std::istringstream in(readFile(home_.file("requests.log")));
     std::vector<json> logged;
@@ -188,6 +189,15 @@ TEST_F(Testcore, RequestsAreLoggedBeforeTheyAreAnswered) {
     EXPECT_EQ(logged[1]["method"], "GET");
     EXPECT_TRUE(logged[1]["authorization"].is_null());
     EXPECT_EQ(logged[1]["body"], "");
+    // Stamped when it had been read, on the monotonic clock this process reads alike
+    // (the wake benchmark sets the stamp against its own readings).
+    const auto ns = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    };
+    ASSERT_TRUE(logged[0]["receivedNs"].is_number_integer()) << logged[0];
+    EXPECT_GE(logged[0]["receivedNs"].get<long long>(), ns(sent));
+    EXPECT_LE(logged[0]["receivedNs"].get<long long>(), ns(answered));
+    EXPECT_GE(logged[1]["receivedNs"].get<long long>(), ns(answered));
 }
 
 struct ContractCase {

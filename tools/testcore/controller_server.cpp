@@ -83,8 +83,9 @@ void serve(tcp::socket socket, Controller& controller, RequestLog& log) {
         error_code ec;
         http::read(socket, buffer, parser, ec);
         if (ec) break;
+        const auto received = std::chrono::steady_clock::now();
         const CoreRequest request = toCoreRequest(parser.get());
-        log.append({request.method, request.target, request.headers, request.body});
+        log.append({request.method, request.target, request.headers, request.body, received});
         if (controller.wedged()) hang();
         const CoreReply reply = controller.handle(request);
         if (reply.wait.count() > 0) std::this_thread::sleep_for(reply.wait);

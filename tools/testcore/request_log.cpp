@@ -43,6 +43,8 @@ void RequestLog::append(const LoggedRequest& request) {
     line["headers"] = std::move(headers);
     line["body"] = request.body;
     line["pid"] = processId();
+    line["receivedNs"] =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(request.received.time_since_epoch()).count();
     const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 
     std::lock_guard lock(mu_);

@@ -4,6 +4,7 @@
 // Every core started with the same folder appends to the same file; "pid" tells
 // whose line it is (a restarted core's from the one it replaced).
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -16,13 +17,18 @@ struct LoggedRequest {
     std::string target;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // When the whole request had been read: the system's monotonic clock, which every
+    // process reads alike (see "controller ready at steady clock" in testcore_main.cpp),
+    // so a benchmark can set it against its own readings.
+    std::chrono::steady_clock::time_point received{};
 };
 
 class RequestLog {
 public:
     explicit RequestLog(std::string path) : path_(std::move(path)) {}
     // {"method":..,"target":..,"authorization":value or null,"headers":[[name,value],..],"body":..,
-    //  "pid": the process id of the core that received it}
+    //  "pid": the process id of the core that received it,
+    //  "receivedNs": the steady clock's reading in ns}
     void append(const LoggedRequest& request);
 
 private:

@@ -13,7 +13,8 @@
 // Files in the home folder:
 //   requests.log     one JSON line per request received (appended before it is answered):
 //                    {"method","target","authorization" (value or null),"headers":[[n,v]..],"body",
-//                    "pid" (the receiving core's process id)}
+//                    "pid" (the receiving core's process id),
+//                    "receivedNs" (the steady clock, as below, when the request had been read)}
 //   controller.port  the port actually listened on, written once listening
 //
 // Standard output (the program's core.log) says when the controller began to listen:

@@ -73,7 +73,8 @@ void SystemEventsListener::runWindowThread(std::atomic<int>& ready) {
 }
 
 void SystemEventsListener::heardNetworkChange(const void* interfaceLuid) {
-    events_.networkChanged(adapterAlias(interfaceLuid));
+    const AdapterId id = interfaceLuid ? static_cast<const NET_LUID*>(interfaceLuid)->Value : 0;
+    events_.networkChanged(id, adapterAlias(interfaceLuid));
 }
 
 void SystemEventsListener::listenToNetwork() {

@@ -10,10 +10,12 @@
 //   folder's iphlpapi.dll: NotifyIpInterfaceChange (an interface added, removed or
 //   changed -- a new Wi-Fi, a cable, a VPN adapter) and NotifyUnicastIpAddressChange
 //   (an address that comes or goes, which is what a new network gives). Windows calls
-//   them on a thread of its pool; each call names the adapter by its alias and returns.
+//   them on a thread of its pool; each call names the adapter by its LUID (and by its
+//   alias, looked up here while the adapter exists) and returns.
 //
 // Nothing here acts on an event: the handlers only record it and wake the worker of
-// SystemEvents, which calls the manager.
+// SystemEvents, which reads the network once a burst has died down
+// (network_snapshot_windows.h) and calls the manager only when it moved.
 
 #include <windows.h>
 
